@@ -259,8 +259,14 @@ void ChatViewController::reloadRows(bool scrollToBottom) {
   ++reloadCount;
   // 11. The typing cell turns into the message.
   if (handOver) morphTypingRow(handOver->first, handOver->second);
-  // 12. Where each reader's avatar sits now, and who moved.
-  auto positions = readerPositions(rows_);
+  // 12. Where each reader's avatar sits now, and who moved (the marked rows
+  // follow a merge from its hunks, as the rows do).
+  if (merged) {
+    markedRows_.merge(rows_, merged->hunks);
+  } else {
+    markedRows_ = MarkedRows(rows_);
+  }
+  auto positions = markedRows_.readerPositions(rows_);
   movedReaders.clear();
   for (const auto& [reader, message] : positions) {
     auto it = readerPositionsShown.find(reader);
@@ -269,7 +275,7 @@ void ChatViewController::reloadRows(bool scrollToBottom) {
   readerPositionsShown = std::move(positions);
   // 13. The status rows shown.
   std::set<std::string> statuses;
-  for (auto& [row, key] : statusKeys(rows_)) statuses.insert(std::move(key));
+  for (auto& [row, key] : markedRows_.statusKeys(rows_)) statuses.insert(std::move(key));
   // 14. The anchored message back in its place, or to the bottom when asked or following.
   if (anchor) {
     restoreScrollAnchor(*anchor);

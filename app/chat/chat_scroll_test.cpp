@@ -253,6 +253,10 @@ TEST_F(ScrollFixture, ChangesOfTheShownChatMergeIntoItsRows) {
     ASSERT_GT(pane->reloadCount, reloads) << c.what;
     EXPECT_EQ(pane->mergedReloadCount - merged, pane->reloadCount - reloads) << c.what << ": every reload merged";
     EXPECT_TRUE(pane->rows() == pane->buildRows()) << c.what;
+    EXPECT_EQ(pane->readerPositionsShown, readerPositions(pane->rows())) << c.what;
+    std::set<std::string> statuses;
+    for (auto& [row, key] : statusKeys(pane->rows())) statuses.insert(key);
+    EXPECT_EQ(pane->statusesShown, statuses) << c.what;
     EXPECT_LE(table().unmeasuredRows(), c.what == std::string("a page in front") ? 52u : 3u)
         << c.what << " (of " << shown << " rows)";
     // The table's places are the sums of the rows' heights, as a table built anew has them.

@@ -473,6 +473,7 @@ class ChatViewController : public mainwindow::ChatPane,
   std::set<std::string> appearing;
   std::set<std::string> statusesShown;
   std::map<std::string, std::string> readerPositionsShown;
+  MarkedRows markedRows_;  // of rows_ as the last reload left them
   std::map<std::string, uint64_t> flyingReaders;
   std::optional<int64_t> typingLingerUntil;  // ms
   platform::mainloop::Env::Id typingLingerTimer = 0;

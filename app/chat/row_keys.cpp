@@ -29,24 +29,74 @@ bool AppendStatusKey(std::string& out, const Row& row, std::string_view lastMess
   return false;
 }
 
+bool IsMarked(const Row& row) {
+  if (const auto* c = row.as<Row::Caption>()) return c->placement == CaptionPlacement::trailing;
+  return row.kind() == Row::Kind::notDelivered || row.kind() == Row::Kind::readers;
+}
+
+// The last message row above row `i`, or null.
+const ChatMessage* MessageAbove(const std::vector<Row>& rows, size_t i) {
+  while (i-- > 0) {
+    if (const auto* m = rows[i].as<Row::Message>()) return &m->message;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 const std::string& messageKey(const ChatMessage& message) {
   return message.pendingID ? *message.pendingID : message.id;
 }
 
-std::map<size_t, std::string> statusKeys(const std::vector<Row>& rows) {
-  std::map<size_t, std::string> keys;
-  std::string_view lastMessageKey;
+MarkedRows::MarkedRows(const std::vector<Row>& rows) {
   for (size_t i = 0; i < rows.size(); ++i) {
-    if (const auto* m = rows[i].as<Row::Message>()) {
-      lastMessageKey = messageKey(m->message);
-    } else if (std::string key; AppendStatusKey(key, rows[i], lastMessageKey)) {
+    if (IsMarked(rows[i])) indices_.push_back(i);
+  }
+}
+
+void MarkedRows::merge(const std::vector<Row>& rows, std::span<const RowsHunk> hunks) {
+  std::vector<size_t> out;
+  out.reserve(indices_.size() + 4);
+  size_t m = 0;
+  size_t oldEnd = 0, newEnd = 0;  // of the last hunk: rows after it moved by newEnd - oldEnd
+  for (const auto& h : hunks) {
+    for (; m < indices_.size() && indices_[m] < h.oldBegin; ++m) out.push_back(indices_[m] - oldEnd + newEnd);
+    while (m < indices_.size() && indices_[m] < h.oldEnd) ++m;  // replaced
+    for (size_t i = h.newBegin; i < h.newEnd; ++i) {
+      if (IsMarked(rows[i])) out.push_back(i);
+    }
+    oldEnd = h.oldEnd, newEnd = h.newEnd;
+  }
+  for (; m < indices_.size(); ++m) out.push_back(indices_[m] - oldEnd + newEnd);
+  indices_ = std::move(out);
+}
+
+std::map<size_t, std::string> MarkedRows::statusKeys(const std::vector<Row>& rows) const {
+  std::map<size_t, std::string> keys;
+  for (size_t i : indices_) {
+    if (rows[i].kind() == Row::Kind::readers) continue;
+    const ChatMessage* above = MessageAbove(rows, i);
+    std::string key;
+    if (AppendStatusKey(key, rows[i], above ? std::string_view(messageKey(*above)) : std::string_view())) {
       keys.emplace(i, std::move(key));
     }
   }
   return keys;
 }
+
+std::map<std::string, std::string> MarkedRows::readerPositions(const std::vector<Row>& rows) const {
+  std::map<std::string, std::string> positions;
+  for (size_t i : indices_) {
+    const auto* r = rows[i].as<Row::Readers>();
+    if (!r) continue;
+    const ChatMessage* above = MessageAbove(rows, i);
+    if (!above) continue;
+    for (const auto& p : r->readers) positions.insert_or_assign(p.id, above->id);
+  }
+  return positions;
+}
+
+std::map<size_t, std::string> statusKeys(const std::vector<Row>& rows) { return MarkedRows(rows).statusKeys(rows); }
 
 namespace {
 
@@ -355,16 +405,7 @@ std::set<std::string> appearingKeys(const std::vector<Row>& rows, const RowsMerg
 }
 
 std::map<std::string, std::string> readerPositions(const std::vector<Row>& rows) {
-  std::map<std::string, std::string> positions;
-  const std::string* lastMessageID = nullptr;
-  for (const auto& row : rows) {
-    if (const auto* m = row.as<Row::Message>()) {
-      lastMessageID = &m->message.id;
-    } else if (const auto* r = row.as<Row::Readers>(); r && lastMessageID) {
-      for (const auto& p : r->readers) positions.insert_or_assign(p.id, *lastMessageID);
-    }
-  }
-  return positions;
+  return MarkedRows(rows).readerPositions(rows);
 }
 
 }  // namespace app::chat

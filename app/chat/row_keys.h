@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <map>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +31,28 @@ bool rowHasKey(const Row& row, std::string_view key);
 // text + ":" + the key of the last message row above it, a not-delivered row
 // "status:notDelivered:" + that key (empty before any message row).
 std::map<size_t, std::string> statusKeys(const std::vector<Row>& rows);
+
+// The rows whose keys and places statusKeys and readerPositions read (the
+// status rows and the readers rows), in row order, kept across merged
+// reloads: a merge moves those outside its hunks and looks for them in the
+// hunks' new rows alone, so a reload of a long chat does not read every row.
+class MarkedRows {
+ public:
+  MarkedRows() = default;
+  explicit MarkedRows(const std::vector<Row>& rows);
+  // `rows` are the rows after a merge (mergeRows) whose hunks are `hunks`,
+  // and this object was made of the rows before it.
+  void merge(const std::vector<Row>& rows, std::span<const RowsHunk> hunks);
+
+  const std::vector<size_t>& indices() const { return indices_; }
+  // statusKeys(rows) and readerPositions(rows), from the marked rows and the
+  // rows above them up to the nearest message row.
+  std::map<size_t, std::string> statusKeys(const std::vector<Row>& rows) const;
+  std::map<std::string, std::string> readerPositions(const std::vector<Row>& rows) const;
+
+ private:
+  std::vector<size_t> indices_;
+};
 
 // One key per row: the status key where there is one, else by case
 // ("separator:" + text, "caption:" + text, "poll:" + message ID, the message
