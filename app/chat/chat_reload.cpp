@@ -94,7 +94,11 @@ const RowKeys& ChatViewController::shownRowKeys() const {
   const size_t end = std::min(view.end(), rows_.size());
   const bool covered =
       shownRowKeys_ && (view.first >= end || (shownRowKeys_->covers(view.first) && shownRowKeys_->covers(end - 1)));
-  if (!covered) shownRowKeys_.emplace(rows_, view.first, end);
+  if (!covered && keyCounts_) {
+    shownRowKeys_.emplace(rows_, view.first, end, *keyCounts_);
+  } else if (!covered) {
+    shownRowKeys_.emplace(rows_, view.first, end);
+  }
   return *shownRowKeys_;
 }
 
@@ -154,6 +158,12 @@ void ChatViewController::reloadRows(bool scrollToBottom) {
   // 5. A continuation: the same chat as the last reload showed.
   const bool continuation = shownThreadID == threadID_;
   const bool animates = continuation && animatesReloads;
+  // A change of the chat's messages is merged into the rows shown (step 4),
+  // unless a typing bubble on screen may turn into its message (step 7
+  // builds the rows twice then). The rows' keys are counted once the rows
+  // change after they were built, and then kept with every merge.
+  const bool mayHandOver = animates && showsTypingRow() && visibleTypingCell();
+  if (continuation && !mayHandOver && !keyCounts_ && !rows_.empty()) keyCounts_.emplace(rows_);
   // 3. What is on screen now, for the animations after the reload.
   std::map<std::string, Rect> avatarFrames;
   std::map<std::string, double> offsets;
@@ -165,10 +175,7 @@ void ChatViewController::reloadRows(bool scrollToBottom) {
     statusStills = statusSnapshots();
     reactionsBefore = visibleReactions();
   }
-  // 4-6. The new rows and what in them is new. A change of the chat's
-  // messages is merged into the rows shown, unless a typing bubble on screen
-  // may turn into its message (step 7 builds the rows twice then).
-  const bool mayHandOver = animates && showsTypingRow() && visibleTypingCell();
+  // 4-6. The new rows and what in them is new.
   const bool nothingShown = std::none_of(rows_.rbegin(), rows_.rend(), [](const Row& row) {
     return row.kind() == Row::Kind::message || row.kind() == Row::Kind::typing;
   });
@@ -178,7 +185,12 @@ void ChatViewController::reloadRows(bool scrollToBottom) {
   const std::vector<Row>& built = merged ? rows_ : next;
   // Unless merged, rows_ still holds the rows shown.
   std::set<std::string> appear;
-  if (!anchored) appear = merged ? appearingKeys(rows_, *merged, nothingShown) : appearingKeys(next, rows_, continuation);
+  if (!anchored && merged) {
+    appear = keyCounts_ ? appearingKeys(rows_, *keyCounts_, nothingShown) : appearingKeys(rows_, *merged, nothingShown);
+  } else if (!anchored) {
+    appear = appearingKeys(next, rows_, continuation);
+  }
+  if (merged && keyCounts_) keyCounts_->merge(rows_, *merged);
   // 7. The typist's message arriving while the dots show takes over the typing cell.
   std::optional<std::pair<size_t, Row>> handOver;
   if (!continuation) {
@@ -234,6 +246,7 @@ void ChatViewController::reloadRows(bool scrollToBottom) {
   } else {
     if (cacheKept && !rowHeights.empty()) carriedHeights_ = carriedHeights(next);
     rows_ = std::move(next);
+    keyCounts_.reset();
   }
   shownRowKeys_.reset();
   // Going to the bottom, the table reloads there: the rows at the top are

@@ -152,6 +152,9 @@ TEST(ChatRows, MergedChangesEqualAFullBuild) {
       EXPECT_EQ(newAt, rows.size()) << c.name;
       EXPECT_EQ(removedAt, merge->removed.size()) << c.name;
       // The status and readers rows follow the hunks to where a full build has them.
+      KeyCounts counts(shown);
+      counts.merge(rows, *merge);
+      EXPECT_TRUE(counts == KeyCounts(full)) << c.name;
       MarkedRows marked(shown);
       marked.merge(rows, merge->hunks);
       EXPECT_EQ(marked.indices(), MarkedRows(full).indices()) << c.name;
@@ -163,6 +166,8 @@ TEST(ChatRows, MergedChangesEqualAFullBuild) {
       ASSERT_TRUE(second) << c.name;
       EXPECT_TRUE(rows == chat.rows()) << c.name << ", then one more";
       marked.merge(rows, second->hunks);
+      counts.merge(rows, *second);
+      EXPECT_TRUE(counts == KeyCounts(rows)) << c.name << ", then one more";
       EXPECT_EQ(marked.indices(), MarkedRows(rows).indices()) << c.name << ", then one more";
     }
   }

@@ -257,6 +257,8 @@ TEST_F(ScrollFixture, ChangesOfTheShownChatMergeIntoItsRows) {
     std::set<std::string> statuses;
     for (auto& [row, key] : statusKeys(pane->rows())) statuses.insert(key);
     EXPECT_EQ(pane->statusesShown, statuses) << c.what;
+    ASSERT_TRUE(pane->keyCounts_) << c.what << ": counted at the first merge";
+    EXPECT_TRUE(*pane->keyCounts_ == KeyCounts(pane->rows())) << c.what;
     EXPECT_LE(table().unmeasuredRows(), c.what == std::string("a page in front") ? 52u : 3u)
         << c.what << " (of " << shown << " rows)";
     // The table's places are the sums of the rows' heights, as a table built anew has them.

@@ -491,6 +491,9 @@ class ChatViewController : public mainwindow::ChatPane,
   // Whether the rows shown hold the typing row.
   bool showsTypingRow() const;
   mutable std::optional<RowKeys> shownRowKeys_;  // made on demand; reset when the rows change
+  // The keys of rows_ counted (KeyCounts): made at a continuation's first
+  // merge, kept with each merge, reset when the rows are built anew.
+  std::optional<KeyCounts> keyCounts_;
   std::map<std::string, std::unique_ptr<cells::PollBubblesView>> pollViews;
   bool isLoadingOlder = false;
   std::optional<std::string> autoLoadedOlder;

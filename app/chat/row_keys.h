@@ -7,14 +7,17 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <set>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "app/chat/chat_rows.h"
+#include "app/chat/text_index.h"
 
 namespace app::chat {
 
@@ -59,6 +62,8 @@ class MarkedRows {
 // key, "readers:" + the ID of the last message row above, "restore",
 // "loading", "typing"). A key seen again further down gets "#1", then "#2"...
 // Made at every reload over thousands of rows, so the keys sit in one buffer.
+class KeyCounts;
+
 class RowKeys {
  public:
   RowKeys() = default;
@@ -68,6 +73,9 @@ class RowKeys {
   // rows above them, of which only keys that may equal one of these are made
   // (so the rows in view cost what they are, not what the chat is).
   RowKeys(const std::vector<Row>& rows, size_t first, size_t end);
+  // The same, the repeats above counted from `counts` (of all these rows)
+  // and the rows below when those are fewer than the rows above.
+  RowKeys(const std::vector<Row>& rows, size_t first, size_t end, const KeyCounts& counts);
 
   // The rows with keys: [first(), first() + size()).
   size_t first() const { return first_; }
@@ -84,6 +92,9 @@ class RowKeys {
     size_t begin = i == 0 ? 0 : ends_[i - 1];
     return std::string_view(text_).substr(begin, ends_[i] - begin);
   }
+  RowKeys(const std::vector<Row>& rows, size_t first, size_t end, const KeyCounts* counts);
+  // Numbers the repeats, `above` holding each key's rows above these.
+  void numberFrom(TextIndex<uint32_t>& above);
   // Writes the keys again with "#n" after those with a repeat number n.
   void numberRepeats(const std::vector<uint32_t>& suffix);
 
@@ -93,6 +104,38 @@ class RowKeys {
 };
 
 RowKeys rowKeys(const std::vector<Row>& rows);
+
+// How many rows have each key before its repeat number, and how many of those
+// are message or typing rows, kept across merged reloads from the hunks: the
+// rows above a view and the rows shown before a merge are counted from it
+// instead of being read again at each reload of a long chat.
+class KeyCounts {
+ public:
+  explicit KeyCounts(const std::vector<Row>& rows);
+  // `rows` are the rows after `merge`, and this object counted those before it.
+  void merge(const std::vector<Row>& rows, const RowsMerge& merge);
+
+  // Rows with the key.
+  size_t rows(std::string_view key) const;
+  // Message rows with the message key, or the typing row for kTypingKey.
+  bool hasMessageRow(std::string_view key) const;
+  bool operator==(const KeyCounts& other) const { return counts_ == other.counts_; }
+
+ private:
+  struct Count {
+    uint32_t rows = 0, messageRows = 0;
+    bool operator==(const Count&) const = default;
+  };
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
+  };
+  // Adds `by` (1 or -1) to the counts of `rows`, `lastMessage` the message
+  // of the message row above them (null: none), left at that of their last.
+  void add(std::span<const Row> rows, const ChatMessage*& lastMessage, int by);
+
+  std::unordered_map<std::string, Count, Hash, std::equal_to<>> counts_;
+};
 
 // The keys of the message and typing rows that are new since the rows
 // `shown`, read from the bottom up to the first message row already shown.
@@ -105,6 +148,8 @@ std::set<std::string> appearingKeys(const std::vector<Row>& rows, const std::vec
 // `rows` outside the merge's hunks and its removed rows within them;
 // `nothingShown` tells whether they held no message or typing row.
 std::set<std::string> appearingKeys(const std::vector<Row>& rows, const RowsMerge& merge, bool nothingShown);
+// The same, `shown` the counts of the rows shown before the merge.
+std::set<std::string> appearingKeys(const std::vector<Row>& rows, const KeyCounts& shown, bool nothingShown);
 
 // Reader ID -> the ID of the last message row above that reader's readers
 // row; readers with no message row above are left out.
