@@ -160,10 +160,8 @@ void ChatViewController::reloadRows(bool scrollToBottom) {
   const bool animates = continuation && animatesReloads;
   // A change of the chat's messages is merged into the rows shown (step 4),
   // unless a typing bubble on screen may turn into its message (step 7
-  // builds the rows twice then). The rows' keys are counted once the rows
-  // change after they were built, and then kept with every merge.
+  // builds the rows twice then).
   const bool mayHandOver = animates && showsTypingRow() && visibleTypingCell();
-  if (continuation && !mayHandOver && !keyCounts_ && !rows_.empty()) keyCounts_.emplace(rows_);
   // 3. What is on screen now, for the animations after the reload.
   std::map<std::string, Rect> avatarFrames;
   std::map<std::string, double> offsets;
@@ -190,7 +188,13 @@ void ChatViewController::reloadRows(bool scrollToBottom) {
   } else if (!anchored) {
     appear = appearingKeys(next, rows_, continuation);
   }
-  if (merged && keyCounts_) keyCounts_->merge(rows_, *merged);
+  if (merged && keyCounts_) {
+    keyCounts_->merge(rows_, *merged);
+  } else if (merged && (merged->hunks.empty() || merged->hunks.front().oldBegin >= counted_)) {
+    keepCounting();  // the rows counted so far stay as they were
+  } else if (merged) {
+    countKeysAnew();
+  }
   // 7. The typist's message arriving while the dots show takes over the typing cell.
   std::optional<std::pair<size_t, Row>> handOver;
   if (!continuation) {
@@ -246,7 +250,7 @@ void ChatViewController::reloadRows(bool scrollToBottom) {
   } else {
     if (cacheKept && !rowHeights.empty()) carriedHeights_ = carriedHeights(next);
     rows_ = std::move(next);
-    keyCounts_.reset();
+    countKeysAnew();
   }
   shownRowKeys_.reset();
   // Going to the bottom, the table reloads there: the rows at the top are
@@ -323,6 +327,32 @@ void ChatViewController::reloadRows(bool scrollToBottom) {
   }
   // 18. The loading row in view near the top loads older history once per thread.
   startLoadingOlder();
+}
+
+void ChatViewController::countKeysAnew() {
+  keyCounts_.reset();
+  counting_ = KeyCounts();
+  counted_ = 0;
+  keepCounting();
+}
+
+void ChatViewController::keepCounting() {
+  if (!keyCounts_ && !countingIdle_ && !rows_.empty()) countingIdle_ = env_.idle(G_PRIORITY_LOW, [this] { countKeys(); });
+}
+
+void ChatViewController::countKeys() {
+  countingIdle_ = 0;
+  if (keyCounts_) return;
+  const size_t end = std::min(rows_.size(), counted_ + keyCountSlice);
+  counting_.count(rows_, counted_, end);
+  counted_ = end;
+  ++keyCountSlices;
+  if (counted_ < rows_.size()) {
+    keepCounting();
+    return;
+  }
+  keyCounts_ = std::move(counting_);
+  counting_ = KeyCounts();
 }
 
 void ChatViewController::startLoadingOlder() {

@@ -347,30 +347,59 @@ std::vector<std::string_view> RowKeys::all() const& {
 
 RowKeys rowKeys(const std::vector<Row>& rows) { return RowKeys(rows); }
 
-KeyCounts::KeyCounts(const std::vector<Row>& rows) {
-  const ChatMessage* last = nullptr;
-  add(rows, last, 1);
+KeyCounts::KeyCounts(const std::vector<Row>& rows) { count(rows, 0, rows.size()); }
+
+void KeyCounts::count(const std::vector<Row>& rows, size_t begin, size_t end) {
+  if (begin == 0) counts_.reserve(rows.size());
+  const ChatMessage* last = MessageAbove(rows, begin);
+  add(std::span<const Row>(rows).subspan(begin, end - begin), last, 1);
 }
 
 void KeyCounts::add(std::span<const Row> rows, const ChatMessage*& lastMessage, int by) {
-  std::string key;
+  std::string scratch;
   for (const Row& row : rows) {
-    const bool isMessage = row.kind() == Row::Kind::message;
-    if (isMessage) lastMessage = &row.as<Row::Message>()->message;
-    key.clear();
-    AppendBaseKey(key, row, lastMessage ? std::string_view(messageKey(*lastMessage)) : std::string_view(),
-                  lastMessage ? std::string_view(lastMessage->id) : std::string_view());
-    const uint32_t messageRow = isMessage || row.kind() == Row::Kind::typing ? 1 : 0;
-    if (by > 0) {
-      auto [it, added] = counts_.try_emplace(key);
-      ++it->second.rows;
-      it->second.messageRows += messageRow;
-    } else if (auto it = counts_.find(key); it != counts_.end()) {
+    std::string_view key;
+    const auto* m = row.as<Row::Message>();
+    if (m) {
+      lastMessage = &m->message;
+      key = messageKey(m->message);
+    } else {
+      scratch.clear();
+      AppendBaseKey(scratch, row, lastMessage ? std::string_view(messageKey(*lastMessage)) : std::string_view(),
+                    lastMessage ? std::string_view(lastMessage->id) : std::string_view());
+      key = scratch;
+    }
+    const uint32_t messageRow = m || row.kind() == Row::Kind::typing ? 1 : 0;
+    auto it = counts_.find(key);
+    if (by < 0) {
+      if (it == counts_.end()) continue;
       --it->second.rows;
       it->second.messageRows -= messageRow;
       if (it->second.rows == 0) counts_.erase(it);
+      continue;
     }
+    if (it == counts_.end()) {
+      Count count;
+      if (m) {
+        count.holder = row;
+      } else {
+        count.owned = std::make_unique<std::string>(scratch);
+        key = *count.owned;
+      }
+      it = counts_.emplace(key, std::move(count)).first;
+    }
+    ++it->second.rows;
+    it->second.messageRows += messageRow;
   }
+}
+
+bool KeyCounts::operator==(const KeyCounts& other) const {
+  if (counts_.size() != other.counts_.size()) return false;
+  return std::all_of(counts_.begin(), counts_.end(), [&](const auto& entry) {
+    auto it = other.counts_.find(entry.first);
+    return it != other.counts_.end() && it->second.rows == entry.second.rows &&
+           it->second.messageRows == entry.second.messageRows;
+  });
 }
 
 void KeyCounts::merge(const std::vector<Row>& rows, const RowsMerge& merge) {

@@ -7,13 +7,12 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <map>
+#include <memory>
 #include <set>
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "app/chat/chat_rows.h"
@@ -111,7 +110,11 @@ RowKeys rowKeys(const std::vector<Row>& rows);
 // instead of being read again at each reload of a long chat.
 class KeyCounts {
  public:
+  KeyCounts() = default;
   explicit KeyCounts(const std::vector<Row>& rows);
+  // Counts the rows [begin, end) besides those counted, which a count of
+  // every row makes in slices.
+  void count(const std::vector<Row>& rows, size_t begin, size_t end);
   // `rows` are the rows after `merge`, and this object counted those before it.
   void merge(const std::vector<Row>& rows, const RowsMerge& merge);
 
@@ -119,29 +122,25 @@ class KeyCounts {
   size_t rows(std::string_view key) const;
   // Message rows with the message key, or the typing row for kTypingKey.
   bool hasMessageRow(std::string_view key) const;
-  bool operator==(const KeyCounts& other) const { return counts_ == other.counts_; }
+  // The same keys with the same counts.
+  bool operator==(const KeyCounts& other) const;
 
  private:
+  // A key's rows. The key is a view of the message key in a message row's
+  // payload, which `holder` keeps (rows share their payload when copied),
+  // or of `owned` for the keys made from a row's parts.
   struct Count {
     uint32_t rows = 0, messageRows = 0;
-    bool operator==(const Count&) const = default;
-  };
-  struct Hash {
-    using is_transparent = void;
-    size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
+    Row holder;
+    std::unique_ptr<std::string> owned;
   };
   // Adds `by` (1 or -1) to the counts of `rows`, `lastMessage` the message
   // of the message row above them (null: none), left at that of their last.
   void add(std::span<const Row> rows, const ChatMessage*& lastMessage, int by);
 
-  std::unordered_map<std::string, Count, Hash, std::equal_to<>> counts_;
+  TextIndex<Count> counts_;
 };
 
-// The keys of the message and typing rows that are new since the rows
-// `shown`, read from the bottom up to the first message row already shown.
-// Empty for another chat, for a first showing (no message or typing row shown)
-// and when it would hold more than three keys. At most five keys are looked
-// up, each from the bottom of `shown`: no set of every shown key is made.
 std::set<std::string> appearingKeys(const std::vector<Row>& rows, const std::vector<Row>& shown,
                                     bool sameThread);
 // The same for rows merged into those shown (mergeRows): the rows shown were
