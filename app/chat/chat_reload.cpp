@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <unordered_map>
 
 #include "app/cells/message_layout.h"
@@ -330,6 +331,11 @@ void ChatViewController::reloadRows(bool scrollToBottom) {
 }
 
 void ChatViewController::countKeysAnew() {
+  // The counts of a long chat go on a later turn, not in the reload's.
+  if (keyCounts_ || counted_ > 0) {
+    auto old = std::make_shared<std::pair<std::optional<KeyCounts>, KeyCounts>>(std::move(keyCounts_), std::move(counting_));
+    env_.idle(G_PRIORITY_LOW, [old] {});
+  }
   keyCounts_.reset();
   counting_ = KeyCounts();
   counted_ = 0;
