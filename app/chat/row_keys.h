@@ -56,13 +56,13 @@ class MarkedRows {
   std::vector<size_t> indices_;
 };
 
+class KeyCounts;
+
 // One key per row: the status key where there is one, else by case
 // ("separator:" + text, "caption:" + text, "poll:" + message ID, the message
 // key, "readers:" + the ID of the last message row above, "restore",
 // "loading", "typing"). A key seen again further down gets "#1", then "#2"...
 // Made at every reload over thousands of rows, so the keys sit in one buffer.
-class KeyCounts;
-
 class RowKeys {
  public:
   RowKeys() = default;
@@ -141,6 +141,11 @@ class KeyCounts {
   TextIndex<Count> counts_;
 };
 
+// The keys of the message and typing rows that are new since the rows
+// `shown`, read from the bottom up to the first message row already shown.
+// Empty for another chat, for a first showing (no message or typing row shown)
+// and when it would hold more than three keys. At most five keys are looked
+// up, each from the bottom of `shown`: no set of every shown key is made.
 std::set<std::string> appearingKeys(const std::vector<Row>& rows, const std::vector<Row>& shown,
                                     bool sameThread);
 // The same for rows merged into those shown (mergeRows): the rows shown were
