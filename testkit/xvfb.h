@@ -1,6 +1,7 @@
 // Widget tests need an X display. UseTestDisplay() gives them one: the
-// developer's own display when DISPLAY or WAYLAND_DISPLAY is set, otherwise a
-// private Xvfb server that this process starts on a free display number
+// developer's own display when DISPLAY or WAYLAND_DISPLAY is set, the Xvfb
+// server that the test command lent this test through ctest's resource
+// "displays" (scripts/test), otherwise a private Xvfb server that this process starts on a free display number
 // (Xvfb picks it and reports it through -displayfd, so parallel test
 // processes never race for a number) and stops when the process exits, also
 // when it dies without clean-up (the server gets SIGTERM when the thread that
