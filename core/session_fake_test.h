@@ -304,19 +304,9 @@ struct Harness {
     EXPECT_TRUE(testkit::WaitUntil(seen, "the core emitted " + text));
     return at;
   }
-  std::string Request(const std::string& json) {
-    size_t before = capture.All().size();
-    core->HandleRequest(json);
-    std::string response;
-    auto answered = [&] {
-      auto all = capture.All();
-      for (size_t k = before; k < all.size(); ++k)
-        if (all[k].starts_with(R"({"type":"response")")) return response = all[k], true;
-      return false;
-    };
-    EXPECT_TRUE(testkit::WaitUntil(answered, "a response to " + json));
-    return response;
-  }
+  // The mark to read a step's events from (see MarkAfterQueuedTexts).
+  size_t Mark() { return MarkAfterQueuedTexts(*core, capture); }
+  std::string Request(const std::string& json) { return RequestAndWait(*core, capture, json); }
 };
 
 inline void SaveCookies(core::Store& s) { s.Set("cookies", *platform::json::Marshal(kCookies)); }
