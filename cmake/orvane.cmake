@@ -100,8 +100,12 @@ macro(_orvane_test_binary target is_threaded)
     orvane_test_pch(${target})
   endif()
   # Listing the tests at ctest time keeps running every test binary out of the build.
+  # Each test takes one of ctest's "displays" (given by scripts/test: an X
+  # server per test slot, which testkit's widget tests use instead of starting
+  # one of their own); a ctest run without them ignores it.
   gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 DISCOVERY_MODE PRE_TEST
-    PROPERTIES LABELS ${P_NAME} ENVIRONMENT "ORVANE_TESTDATA=${CMAKE_CURRENT_SOURCE_DIR}/testdata")
+    PROPERTIES LABELS ${P_NAME} ENVIRONMENT "ORVANE_TESTDATA=${CMAKE_CURRENT_SOURCE_DIR}/testdata"
+               RESOURCE_GROUPS displays:1)
   if(${is_threaded})
     orvane_threaded_test(${target})
     # The tests of a threaded binary also carry ORVANE_THREADED_LABEL. They

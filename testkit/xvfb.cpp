@@ -83,6 +83,13 @@ class XvfbServer {
     ::close(fds[0]);
     if (number.find('\n') == std::string::npos) return Fail(why, "Xvfb did not report a display (is the xvfb package installed?)");
     number.resize(number.find('\n'));
+    Use(number);
+    return true;
+  }
+
+  // Sets the environment for the Xvfb server on display `number`, started
+  // here or by the test command.
+  void Use(const std::string& number) {
     ::setenv("DISPLAY", (":" + number).c_str(), 1);
     ::setenv("GDK_BACKEND", "x11", 1);
     ::setenv("GSK_RENDERER", "cairo", 0);
@@ -93,7 +100,6 @@ class XvfbServer {
         ::setenv("XDG_RUNTIME_DIR", tmpl.c_str(), 1);
       }
     }
-    return true;
   }
 
  private:
@@ -104,6 +110,20 @@ class XvfbServer {
   pid_t pid_ = -1;
   std::string runtimeDir_;
 };
+
+// The display number of the Xvfb server that the test command lent this
+// test (scripts/test starts one per test slot, and ctest hands each running
+// test a slot of its own through its resource "displays": the variable holds
+// "id:<display number>,slots:1"), or "" when none was lent.
+std::string LentDisplay() {
+  const char* lent = ::getenv("CTEST_RESOURCE_GROUP_0_DISPLAYS");
+  if (lent == nullptr) return "";
+  std::string text = lent;
+  if (text.rfind("id:", 0) != 0) return "";
+  std::string number = text.substr(3, text.find(',') - 3);
+  if (number.empty() || number.find_first_not_of("0123456789") != std::string::npos) return "";
+  return number;
+}
 
 }  // namespace
 
@@ -120,7 +140,11 @@ bool UseTestDisplay(std::string* why) {
   if (!ready && failure.empty()) {
     const char* x = ::getenv("DISPLAY");
     const char* wl = ::getenv("WAYLAND_DISPLAY");
+    std::string lent = LentDisplay();
     if ((x && *x) || (wl && *wl)) {
+      ready = true;
+    } else if (!lent.empty()) {
+      server.Use(lent);
       ready = true;
     } else if (server.Start(&failure)) {
       ready = true;
