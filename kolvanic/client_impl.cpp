@@ -58,6 +58,11 @@ internal::AppStateSync::Settings internal::ClientImpl::appStateSettings() const 
   return {o->EmitAppStateEventsOnFullSync, o->AppStateDebugLogs, o->Handshake.Clock};
 }
 
+internal::RetryHandler::Settings internal::ClientImpl::retrySettings() const {
+  const auto s = settings();
+  return {s->options.UseRetryMessageStore, s->options.Handshake.Clock, s->hooks.PreRetry, s->hooks.MessageForRetry};
+}
+
 std::string internal::ClientImpl::companionMetaNonce() {
   if (!Store) return {};
   std::lock_guard lock(deviceRecordLock_);

@@ -69,11 +69,11 @@ class ClientTestPeer {
   }
   platform::Status addRecentMessage(const platform::Context& ctx, const types::JID& to, const std::string& id,
                                     std::shared_ptr<const OXMsgApplication::MessageApplication> dv) {
-    return c_.addRecentMessage(ctx, to, id, dv);
+    return c_.retries_.AddRecentMessage(ctx, to, id, dv);
   }
   platform::Status addRecentMessage(const platform::Context& ctx, const types::JID& to, const std::string& id,
                                     std::shared_ptr<const OXE2E::Message> ox) {
-    return c_.addRecentMessage(ctx, to, id, ox);
+    return c_.retries_.AddRecentMessage(ctx, to, id, ox);
   }
   platform::Status applyAppStatePatches(const platform::Context& ctx, const std::string& name,
                                         appstate::HashState& state, const appstate::PatchList& list, bool fullSync,
@@ -175,7 +175,7 @@ class ClientTestPeer {
   platform::Result<std::optional<RecentMessage>> getMessageForRetry(const platform::Context& ctx,
                                                                     const events::Receipt& receipt,
                                                                     const std::string& messageID) {
-    return c_.getMessageForRetry(ctx, receipt, messageID);
+    return c_.retries_.GetMessageForRetry(ctx, receipt, messageID);
   }
   binary::Node getMessageReportingToken(std::string_view msgProtobuf, const OXE2E::Message& message,
                                         const types::JID& senderJID, const types::JID& remoteJID,
@@ -183,7 +183,9 @@ class ClientTestPeer {
     return c_.getMessageReportingToken(msgProtobuf, message, senderJID, remoteJID, messageID);
   }
   std::string getQRClientType() const { return c_.getQRClientType(); }
-  RecentMessage getRecentMessage(const types::JID& to, const std::string& id) { return c_.getRecentMessage(to, id); }
+  RecentMessage getRecentMessage(const types::JID& to, const std::string& id) {
+    return c_.retries_.GetRecentMessage(to, id);
+  }
   types::Time getTCTokenSenderTS(const types::JID& jid) { return c_.tokenBook_.SenderTS(jid); }
   std::string getUnifiedSessionID() { return c_.getUnifiedSessionID(); }
   static bool shouldSendTCTokenInChatAction(const types::JID& jid) {
@@ -330,7 +332,7 @@ class ClientTestPeer {
     return c_.sendRetryReceipt(ctx, node, info, force);
   }
   void setRecentMessageDevices(const types::JID& to, const std::string& id, std::vector<types::JID> devices) {
-    return c_.setRecentMessageDevices(to, id, devices);
+    return c_.retries_.SetRecentMessageDevices(to, id, devices);
   }
   void setTCTokenSenderTS(const types::JID& jid, types::Time ts) { return c_.tokenBook_.SetSenderTS(jid, ts); }
   bool shouldSendNewTCToken(types::Time senderTS) const { return c_.tokenBook_.ShouldSendNew(senderTS); }
@@ -351,7 +353,7 @@ class ClientTestPeer {
   }
   void tryHandleRetryReceipt(const platform::Context& ctx, const events::Receipt& receipt,
                              const binary::Node& node) {
-    return c_.tryHandleRetryReceipt(ctx, receipt, node);
+    return c_.retries_.TryHandleReceipt(ctx, receipt, node);
   }
   const std::string& uniqueID() const { return c_.uniqueID(); }
   void updateBusinessName(const platform::Context& ctx, const types::JID& user, const types::JID& alt,

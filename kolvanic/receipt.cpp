@@ -35,7 +35,7 @@ void internal::ClientImpl::handleReceipt(const platform::Context& ctx, const Nod
     return;
   }
   if (receipt.Type == types::ReceiptTypeRetry) {
-    go("retry receipt", [this, ctx, receipt, node] { tryHandleRetryReceipt(ctx, receipt, node); });
+    go("retry receipt", [this, ctx, receipt, node] { retries_.TryHandleReceipt(ctx, receipt, node); });
     dispatchEvent(receipt);
     return;
   }

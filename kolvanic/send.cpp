@@ -392,7 +392,7 @@ Result<sentMessageNode> internal::ClientImpl::sendDMV3(const platform::Context& 
   if (!prepared) return Fail(prepared.error());
   auto& [node, devices] = *prepared;
   std::string phash = participantListHashV2(devices);
-  setRecentMessageDevices(to, id, std::move(devices));
+  retries_.SetRecentMessageDevices(to, id, std::move(devices));
   const auto start = std::chrono::steady_clock::now();
   auto data = sendNodeAndGetData(ctx, node);
   timings.Send = Since(start);
@@ -443,7 +443,7 @@ Result<sentMessageNode> internal::ClientImpl::sendGroupV3(const platform::Contex
   auto children = node.GetChildren();
   children.push_back(Node{"enc", std::move(skAttrs), binary::Bytes{std::move(*ciphertext)}});
   node.Content = std::move(children);
-  setRecentMessageDevices(to, id, std::move(devices));
+  retries_.SetRecentMessageDevices(to, id, std::move(devices));
 
   start = std::chrono::steady_clock::now();
   auto data = sendNodeAndGetData(ctx, node);
@@ -568,7 +568,7 @@ std::pair<SendResult, std::optional<Error>> internal::ClientImpl::SendDVMessage(
   resp.Timings.LockWait = Since(lockStart);
 
   if (!req.Peer) {
-    if (auto st = addRecentMessage(ctx, to, req.ID, app); !st) return failed(st.error());
+    if (auto st = retries_.AddRecentMessage(ctx, to, req.ID, app); !st) return failed(st.error());
   }
   auto waiter = waitResponse(req.ID);
   Result<sentMessageNode> sent = Fail("unset");

@@ -151,7 +151,7 @@ std::optional<Error> internal::ClientImpl::resolveSendTarget(const platform::Con
 platform::Status internal::ClientImpl::recordOmbrixSend(const platform::Context& ctx, const ombrixSendTarget& target,
                                           const std::string& id, const OXE2E::Message& msg, bool peer) {
   if (!peer) {
-    if (auto st = addRecentMessage(ctx, target.to, id, std::make_shared<const OXE2E::Message>(msg)); !st) return st;
+    if (auto st = retries_.AddRecentMessage(ctx, target.to, id, std::make_shared<const OXE2E::Message>(msg)); !st) return st;
   }
   if (msg.messagecontextinfo().has_messagesecret()) {
     auto st = Store->MsgSecrets()->PutMessageSecret(ctx, target.to, target.ownID, id,

@@ -71,7 +71,7 @@ Result<sentMessageNode> internal::ClientImpl::sendGroup(const platform::Context&
   if (opts()->SendReportingTokens && reportingTokenKind(message) && message.messagecontextinfo().has_messagesecret()) {
     appendMessageChild(node, getMessageReportingToken(marshalled->plaintext, message, ownID, to, id));
   }
-  setRecentMessageDevices(to, id, std::move(devices));
+  retries_.SetRecentMessageDevices(to, id, std::move(devices));
 
   start = std::chrono::steady_clock::now();
   auto data = sendNodeAndGetData(ctx, node);
@@ -104,7 +104,7 @@ Result<sentMessageNode> internal::ClientImpl::sendDM(const platform::Context& ct
   } else if (auto cs = tokens_.CsToken(ctx, to); cs && !cs->empty()) {
     appendMessageChild(node, Node{"cstoken", {}, binary::Bytes{std::move(*cs)}});
   }
-  setRecentMessageDevices(to, id, std::move(devices));
+  retries_.SetRecentMessageDevices(to, id, std::move(devices));
 
   start = std::chrono::steady_clock::now();
   auto data = sendNodeAndGetData(ctx, node);

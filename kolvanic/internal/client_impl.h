@@ -2,10 +2,10 @@
 // one and forwards every public operation to it: the device, the loggers, the
 // parts (kolvanic/internal/parts.h), the connection's life cycle, the feature
 // classes that take only the parts they use (MediaTransfer, DeviceDirectory,
-// GroupDirectory, PrivacyTokens, AppStateSync) and the feature code still
-// written as members, which the feature files (kolvanic/*.cpp) define. Only
-// the package, the facade and what goes through ClientTestPeer (tests, fuzz
-// targets, benchmarks) include this.
+// GroupDirectory, PrivacyTokens, AppStateSync, RetryHandler) and the feature
+// code still written as members, which the feature files (kolvanic/*.cpp)
+// define. Only the package, the facade and what goes through ClientTestPeer
+// (tests, fuzz targets, benchmarks) include this.
 #pragma once
 
 #include <array>
@@ -49,6 +49,7 @@
 #include "kolvanic/receipt.h"
 #include "kolvanic/request.h"
 #include "kolvanic/retry.h"
+#include "kolvanic/retry_handler.h"
 #include "kolvanic/send.h"
 #include "kolvanic/signal/prekeys.h"
 #include "kolvanic/store/device.h"
@@ -375,44 +376,6 @@ class ClientImpl {
   ParsedReceipt parseReceipt(const binary::Node& node);
   // Dispatches one event per "user" child; true when a handler failed.
   bool handleGroupedReceipt(events::Receipt receipt, const binary::Node& participants);
-  // Answers a retry receipt on the caller's task and acks it; never throws.
-  void tryHandleRetryReceipt(const platform::Context& ctx, const events::Receipt& receipt,
-                             const binary::Node& node);
-  platform::Status handleRetryReceipt(const platform::Context& ctx, const events::Receipt& receipt,
-                                      const binary::Node& node);
-  // The steps of a resend: the count of retries handled for (asker, message)
-  // with this one; the pre-key bundle (the receipt's, else fetched when the
-  // session is to be rebuilt, else none); the "enc" node for the asker and
-  // whether the device identity must go with it.
-  int64_t countIncomingRetry(const types::JID& asker, const std::string& messageID);
-  platform::Result<signal::Ref<session_pre_key_bundle>> retryPreKeyBundle(const platform::Context& ctx,
-                                                                          const binary::Node& node,
-                                                                          const types::JID& asker, int64_t retryCount);
-  platform::Result<std::pair<binary::Node, bool>> encryptRetry(
-      const platform::Context& ctx, const std::string& encoded, bool otherFormat,
-      const OXMsgTransport::MessageTransport_Protocol_Ancillary_SenderKeyDistributionMessage* skdm,
-      const OXMsgTransport::MessageTransport_Protocol_Integral_DeviceSentMessage* dsm, session_pre_key_bundle* bundle,
-      const binary::AttrMap& encAttrs, const types::JID& asker);
-  // Whether `asker` (or its LID or phone-number alternate) is among the
-  // devices the message was encrypted for; false when those are unknown.
-  bool isRecipientDevice(const platform::Context& ctx, const RecentMessage& msg, const types::JID& asker);
-  // The "enc" node of a resend of the other format for `asker`: a phone
-  // number asks under its LID (the session moved there first) when one is
-  // known; whether the device identity must go with it.
-  platform::Result<std::pair<binary::Node, bool>> encryptOmbrixRetry(const platform::Context& ctx,
-                                                                     const std::string& plaintext,
-                                                                     const types::JID& asker,
-                                                                     session_pre_key_bundle* bundle,
-                                                                     const binary::AttrMap& encAttrs);
-  // Whether to build a new session with `jid` before a resend, and why.
-  std::pair<std::string, bool> shouldRecreateSession(const platform::Context& ctx, int64_t retryCount,
-                                                     const types::JID& jid);
-  // Retry receipts handled per (asking device, message ID).
-  std::mutex incomingRetryRequestCounterLock;
-  std::map<std::pair<types::JID, std::string>, int64_t> incomingRetryRequestCounter;  // guarded by the lock above
-  // When a session with an asking device was last rebuilt for a retry.
-  std::mutex sessionRecreateHistoryLock;
-  std::map<types::JID, types::Time> sessionRecreateHistory;  // guarded by the lock above
   // Asks the sender's device to encrypt the undecryptable message `node`
   // again: attempts counted per message ID, keys from the second one on (or
   // when forced), none after the fourth. Failures are logged.
@@ -568,21 +531,39 @@ class ClientImpl {
                                                         SendTimings& timings);
 
   // --- Sent messages kept for retries ---
-  // Records a sent message in the ring of the last 256 (and in the retry
-  // store when UseRetryMessageStore); a store failure leaves the ring alone.
-  platform::Status addRecentMessage(const platform::Context& ctx, const types::JID& to, const std::string& id,
-                                    std::shared_ptr<const OXMsgApplication::MessageApplication> dv);
-  platform::Status addRecentMessage(const platform::Context& ctx, const types::JID& to, const std::string& id,
-                                    std::shared_ptr<const OXE2E::Message> ox);
-  // Notes the devices a recorded message was encrypted for.
-  void setRecentMessageDevices(const types::JID& to, const std::string& id, std::vector<types::JID> devices);
-  // The ring's entry (empty when absent).
-  RecentMessage getRecentMessage(const types::JID& to, const std::string& id);
-  // The message a retry receipt asks for: the ring under the chat, then under
-  // its alternate address, then the hook or the retry store. None when not found.
-  platform::Result<std::optional<RecentMessage>> getMessageForRetry(const platform::Context& ctx,
-                                                                    const events::Receipt& receipt,
-                                                                    const std::string& messageID);
+  // The ring of sent messages and the answers to retry receipts
+  // (kolvanic/recent_messages.cpp, kolvanic/retry_receipt.cpp).
+  internal::RecentMessageRing recentMessages_;
+  internal::RetryHandler::Settings retrySettings() const;
+  internal::RetryHandler retries_{
+      Store, recentMessages_, [this] { return retrySettings(); },
+      internal::RetryHandler::Steps{
+          .FetchPreKeys = [this](const platform::Context& ctx,
+                                 const std::vector<types::JID>& devices) { return preKeys().fetchPreKeys(ctx, devices); },
+          .MigrateSessions = [this](const platform::Context& ctx, const types::JID& pn,
+                                    const types::JID& lid) { migrateSessionStore(ctx, pn, lid); },
+          .Encrypt = [this](const platform::Context& ctx, const std::string& plaintext, const types::JID& device,
+                            session_pre_key_bundle* bundle, const binary::AttrMap& encAttrs) {
+            return encryptMessageForDevice(ctx, plaintext, device, bundle, encAttrs, nullptr);
+          },
+          .EncryptV3 = [this](const platform::Context& ctx, const OXMsgTransport::MessageTransport_Payload* payload,
+                              const internal::RetryHandler::SKDM* skdm, const internal::RetryHandler::DSM* dsm,
+                              session_pre_key_bundle* bundle, const binary::AttrMap& encAttrs,
+                              const types::JID& device) {
+            return encryptMessageForDeviceV3(ctx, payload, skdm, dsm, bundle, encAttrs, device);
+          },
+          .MessageContent = [this](binary::Node enc, const OXE2E::Message& message, const binary::AttrMap& attrs,
+                                   bool includeIdentity) {
+            return getMessageContent(std::move(enc), message, attrs, includeIdentity, nodeExtras{});
+          },
+          .Send = [this](const platform::Context& ctx, const binary::Node& node) {
+            return sendNodeAndGetData(ctx, node);
+          },
+          .DeferredAck = [this](const platform::Context& ctx, const binary::Node& node) {
+            return maybeDeferredAck(ctx, node);
+          },
+      },
+      Log};
 
   // --- Encrypted sends ---
   platform::Result<sentMessageNode> sendDMV3(const platform::Context& ctx, const types::JID& to,
@@ -901,14 +882,6 @@ class ClientImpl {
       Log};
 
   internal::PrivacySettingsCache privacySettings_;
-
-  // The ring of sent messages.
-  internal::RecentMessageRing recentMessages_;
-  std::atomic<std::chrono::system_clock::time_point> lastRetryStoreClear{};
-  // Stores `encoded` in the retry store under `format` when it is on, then puts `msg` in the ring.
-  platform::Status recordRecentMessage(const platform::Context& ctx, const types::JID& to, const std::string& id,
-                                       RecentMessage msg, std::string_view format,
-                                       const google::protobuf::MessageLite* encoded);
 
   platform::TaskGroup tasks_{"kolvanic client"};  // last: closed first on destruction
 };

@@ -19,7 +19,8 @@
 //      each held across its queries.
 //   4. Connection's lock: the whole of a connect or a disconnect; shared
 //      while a token is renewed or readiness judged.
-//   5. deviceRecordLock_.
+//   5. deviceRecordLock_; RetryHandler's session-rebuild lock, held across
+//      its lookup of the asker's session (a statement of step 8).
 //   6. The key store's transaction: its connection lock, held by
 //      signal::InKeyStore (the event buffer's decryption transaction). Every
 //      call into the Signal library with the device's stores runs inside
@@ -32,7 +33,7 @@
 //   RecentMessageRing's, TokenBook's and PrivacySettingsCache's locks,
 //   stateMu_, AppStateSync's key-request lock,
 //   pendingPhoneRerequestsLock, messageRetriesLock,
-//   incomingRetryRequestCounterLock, sessionRecreateHistoryLock,
+//   RetryHandler's retry-count lock,
 //   readerQueueLock_, settingsMu_, the device record's own lock, and the lock
 //   of each HandlerQueue (a frame reader waits on it holding nothing).
 #pragma once
