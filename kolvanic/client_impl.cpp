@@ -58,6 +58,11 @@ internal::AppStateSync::Settings internal::ClientImpl::appStateSettings() const 
   return {o->EmitAppStateEventsOnFullSync, o->AppStateDebugLogs, o->Handshake.Clock};
 }
 
+internal::DeviceEncryption::Settings internal::ClientImpl::encryptionSettings() const {
+  const auto o = opts();
+  return {o->AutoTrustIdentity, o->ZedadoradConfig.has_value()};
+}
+
 internal::RetryHandler::Settings internal::ClientImpl::retrySettings() const {
   const auto s = settings();
   return {s->options.UseRetryMessageStore, s->options.Handshake.Clock, s->hooks.PreRetry, s->hooks.MessageForRetry};

@@ -143,12 +143,12 @@ class ClientTestPeer {
       const platform::Context& ctx, const std::string& plaintext, const types::JID& device,
       session_pre_key_bundle* bundle, const binary::AttrMap& encAttrs,
       const std::map<std::string, bool>* existingSessions) {
-    return c_.encryptMessageForDevice(ctx, plaintext, device, bundle, encAttrs, existingSessions);
+    return c_.encryption_.ForDevice(ctx, plaintext, device, bundle, encAttrs, existingSessions);
   }
   platform::Result<std::pair<std::vector<binary::Node>, bool>> encryptMessageForDevices(
       const platform::Context& ctx, const std::vector<types::JID>& devices, const std::string& id,
       const std::string& plaintext, const std::string* deviceSentCopy, const binary::AttrMap& encAttrs) {
-    return c_.encryptMessageForDevices(ctx, devices, id, plaintext, deviceSentCopy, encAttrs);
+    return c_.encryption_.ForDevices(ctx, devices, id, plaintext, deviceSentCopy, encAttrs);
   }
   platform::Result<std::vector<binary::Node>> encryptMessageForDevicesV3(
       const platform::Context& ctx, const std::vector<types::JID>& devices, const std::string& id,
@@ -156,7 +156,7 @@ class ClientTestPeer {
       const OXMsgTransport::MessageTransport_Protocol_Ancillary_SenderKeyDistributionMessage* skdm,
       const OXMsgTransport::MessageTransport_Protocol_Integral_DeviceSentMessage* dsm,
       const binary::AttrMap& encAttrs) {
-    return c_.encryptMessageForDevicesV3(ctx, devices, id, payload, ownID, skdm, dsm, encAttrs);
+    return c_.encryption_.ForDevicesV3(ctx, devices, id, payload, ownID, skdm, dsm, encAttrs);
   }
   void finishHistorySyncLoop() { return c_.finishHistorySyncLoop(); }
   std::optional<std::string> generateCsToken(const platform::Context& ctx, const types::JID& jid) {
@@ -340,7 +340,7 @@ class ClientTestPeer {
                                                                session_pre_key_bundle* bundle,
                                                                std::string_view plaintext,
                                                                const std::map<std::string, bool>* existingSessions) {
-    return c_.signalEncrypt(ctx, device, bundle, plaintext, existingSessions);
+    return c_.encryption_.SignalEncrypt(ctx, device, bundle, plaintext, existingSessions);
   }
   void storeHistorySyncData(const platform::Context& ctx, const OXHistorySync::HistorySync& blob) {
     return c_.storeHistorySyncData(ctx, blob);

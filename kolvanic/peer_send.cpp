@@ -104,7 +104,7 @@ Result<Node> internal::ClientImpl::preparePeerMessageNode(const platform::Contex
   }
 
   start = std::chrono::steady_clock::now();
-  auto enc = encryptMessageForDevice(ctx, plaintext, encryptionJID, nullptr, {}, nullptr);
+  auto enc = encryption_.ForDevice(ctx, plaintext, encryptionJID, nullptr, {}, nullptr);
   timings.PeerEncrypt = Since(start);
   if (!enc) {
     return Fail(Error("failed to encrypt peer message for " + to.String() + ": " + enc.error().Text()));

@@ -3,8 +3,8 @@
 // that is on); a device that could not decrypt one asks for it again, and the
 // message is encrypted anew for exactly that device (after building a new
 // session when needed) and resent. Only a device the message was encrypted
-// for is answered. The handler takes the device's store, the ring and the
-// encryption and send steps it uses, not the client.
+// for is answered. The handler takes the device's store, the ring, the
+// per-device encryption and the send steps it uses, not the client.
 #pragma once
 
 #include <atomic>
@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "kolvanic/binary/node.h"
+#include "kolvanic/device_encryption.h"
 #include "kolvanic/events/events.h"
 #include "kolvanic/internal/recent_message_ring.h"
 #include "kolvanic/retry.h"
@@ -69,18 +70,6 @@ class RetryHandler {
         FetchPreKeys;
     // Moves the sessions kept under a phone-number address to its LID.
     std::function<void(const platform::Context&, const types::JID& pn, const types::JID& lid)> MigrateSessions;
-    // The "enc" node of the other format for one device, and whether the
-    // device identity must go with it.
-    std::function<platform::Result<std::pair<binary::Node, bool>>(
-        const platform::Context&, const std::string& plaintext, const types::JID& device,
-        session_pre_key_bundle* bundle, const binary::AttrMap& encAttrs)>
-        Encrypt;
-    // The Zedadorad "enc" node for one device.
-    std::function<platform::Result<binary::Node>(const platform::Context&,
-                                                 const OXMsgTransport::MessageTransport_Payload* payload,
-                                                 const SKDM* skdm, const DSM* dsm, session_pre_key_bundle* bundle,
-                                                 const binary::AttrMap& encAttrs, const types::JID& device)>
-        EncryptV3;
     // The children of a "message" node of the other format around its "enc" node.
     std::function<std::vector<binary::Node>(binary::Node enc, const OXE2E::Message& message,
                                             const binary::AttrMap& attrs, bool includeIdentity)>
@@ -92,10 +81,11 @@ class RetryHandler {
         DeferredAck;
   };
 
-  RetryHandler(std::shared_ptr<store::Device> device, RecentMessageRing& ring, SettingsSource settings, Steps steps,
-               util::log::LoggerPtr log)
+  RetryHandler(std::shared_ptr<store::Device> device, RecentMessageRing& ring, DeviceEncryption& encryption,
+               SettingsSource settings, Steps steps, util::log::LoggerPtr log)
       : device_(std::move(device)),
         ring_(ring),
+        encryption_(encryption),
         settings_(std::move(settings)),
         steps_(std::move(steps)),
         log_(std::move(log)) {}
@@ -157,6 +147,7 @@ class RetryHandler {
 
   const std::shared_ptr<store::Device> device_;
   RecentMessageRing& ring_;
+  DeviceEncryption& encryption_;
   const SettingsSource settings_;
   const Steps steps_;
   const util::log::LoggerPtr log_;

@@ -219,7 +219,7 @@ platform::Result<std::pair<Node, bool>> internal::RetryHandler::encryptRetry(con
   payload.mutable_applicationpayload()->set_payload(encoded);
   payload.mutable_applicationpayload()->set_version(2);
   payload.set_futureproof(OXCommon::PLACEHOLDER);
-  auto encrypted = steps_.EncryptV3(ctx, &payload, skdm, dsm, bundle, encAttrs, asker);
+  auto encrypted = encryption_.ForDeviceV3(ctx, &payload, skdm, dsm, bundle, encAttrs, asker);
   if (!encrypted) return Fail(Error::Wrap(encrypted.error(), "failed to encrypt message for retry: %w"));
   return std::pair{std::move(*encrypted), false};
 }
@@ -314,7 +314,7 @@ platform::Result<std::pair<Node, bool>> internal::RetryHandler::encryptOmbrixRet
       address = *lid;
     }
   }
-  return steps_.Encrypt(ctx, plaintext, address, bundle, encAttrs);
+  return encryption_.ForDevice(ctx, plaintext, address, bundle, encAttrs, nullptr);
 }
 
 std::pair<std::string, bool> internal::RetryHandler::shouldRecreateSession(const platform::Context& ctx, int64_t retryCount,

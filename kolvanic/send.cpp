@@ -206,17 +206,17 @@ messageNodeAttrs getAttrsFromDVMessage(const proto::bastion::MessageApplicationS
 
 // ---- Per-device encryption ----
 
-Result<std::pair<std::string, bool>> internal::ClientImpl::signalEncrypt(const platform::Context& ctx, const JID& device,
+Result<std::pair<std::string, bool>> internal::DeviceEncryption::SignalEncrypt(const platform::Context& ctx, const JID& device,
                                                            session_pre_key_bundle* bundle, std::string_view plaintext,
                                                            const std::map<std::string, bool>* existingSessions) {
   const auto address = device.SignalAddress();
   signal_protocol_address lib{address.Name.c_str(), address.Name.size(), static_cast<int32_t>(address.DeviceID)};
-  signal::Store store(Store);
+  signal::Store store(device_);
   using Encrypted = std::pair<std::string, bool>;
-  return signal::InKeyStore<Encrypted>(*Store, ctx, [&](const platform::Context& tx) -> Result<Encrypted> {
+  return signal::InKeyStore<Encrypted>(*device_, ctx, [&](const platform::Context& tx) -> Result<Encrypted> {
     auto bound = store.Bind(tx);
     if (bundle) {
-      Log->Debugf("Processing prekey bundle for {}", device.String());
+      log_->Debugf("Processing prekey bundle for {}", device.String());
       auto process = [&]() -> platform::Status {
         session_builder* raw = nullptr;
         if (int rc = session_builder_create(&raw, bound.get(), &lib, signal::GlobalContext()); rc != 0) {
@@ -229,10 +229,10 @@ Result<std::pair<std::string, bool>> internal::ClientImpl::signalEncrypt(const p
         return platform::Ok();
       };
       auto st = process();
-      if (!st && platform::Is(st.error(), signal::ErrUntrustedIdentity) && opts()->AutoTrustIdentity) {
-        Log->Warnf("Got {} error while trying to process prekey bundle for {}, clearing stored identity and retrying",
+      if (!st && platform::Is(st.error(), signal::ErrUntrustedIdentity) && settings_().AutoTrustIdentity) {
+        log_->Warnf("Got {} error while trying to process prekey bundle for {}, clearing stored identity and retrying",
                    st.error().Text(), device.String());
-        if (auto cleared = clearUntrustedIdentity(tx, device); !cleared) {
+        if (auto cleared = steps_.ClearUntrustedIdentity(tx, device); !cleared) {
           return Fail(Error::Wrap(cleared.error(), "failed to clear untrusted identity: %w"));
         }
         st = process();
@@ -269,7 +269,7 @@ Result<std::pair<std::string, bool>> internal::ClientImpl::signalEncrypt(const p
   });
 }
 
-Result<Node> internal::ClientImpl::encryptMessageForDeviceV3(const platform::Context& ctx, const Transport::Payload* payload,
+Result<Node> internal::DeviceEncryption::ForDeviceV3(const platform::Context& ctx, const Transport::Payload* payload,
                                                const SKDM* skdm, const DSM* dsm, session_pre_key_bundle* bundle,
                                                const binary::AttrMap& encAttrs, const JID& device) {
   Transport transport;
@@ -282,23 +282,23 @@ Result<Node> internal::ClientImpl::encryptMessageForDeviceV3(const platform::Con
   if (!transport.SerializeToString(&plaintext)) {
     return Fail(Error::Wrap(Error("proto: cannot encode"), "failed to marshal message transport: %w"));
   }
-  auto encrypted = signalEncrypt(ctx, device, bundle, plaintext, nullptr);
+  auto encrypted = SignalEncrypt(ctx, device, bundle, plaintext, nullptr);
   if (!encrypted) return Fail(encrypted.error());
   binary::AttrMap attrs{{"v", std::string("3")}, {"type", std::string(encrypted->second ? "pkmsg" : "msg")}};
   for (const auto& [k, v] : encAttrs) attrs[k] = v;
   return Node{"enc", std::move(attrs), binary::Bytes{std::move(encrypted->first)}};
 }
 
-Result<Node> internal::ClientImpl::encryptMessageForDeviceAndWrapV3(const platform::Context& ctx, const Transport::Payload* payload,
+Result<Node> internal::DeviceEncryption::ForDeviceAndWrapV3(const platform::Context& ctx, const Transport::Payload* payload,
                                                       const SKDM* skdm, const DSM* dsm,
                                                       session_pre_key_bundle* bundle, const binary::AttrMap& encAttrs,
                                                       const JID& device) {
-  auto enc = encryptMessageForDeviceV3(ctx, payload, skdm, dsm, bundle, encAttrs, device);
+  auto enc = ForDeviceV3(ctx, payload, skdm, dsm, bundle, encAttrs, device);
   if (!enc) return Fail(enc.error());
   return Node{"to", {{"jid", device}}, std::vector<Node>{std::move(*enc)}};
 }
 
-Result<std::vector<Node>> internal::ClientImpl::encryptMessageForDevicesV3(const platform::Context& ctx,
+Result<std::vector<Node>> internal::DeviceEncryption::ForDevicesV3(const platform::Context& ctx,
                                                              const std::vector<JID>& devices, const std::string& id,
                                                              const Transport::Payload* payload, const JID& ownID,
                                                              const SKDM* skdm, const DSM* dsm,
@@ -309,7 +309,7 @@ Result<std::vector<Node>> internal::ClientImpl::encryptMessageForDevicesV3(const
     if (d == ownID) continue;
     addresses.push_back(d.SignalAddress().String());
   }
-  signal::Store store(Store);
+  signal::Store store(device_);
   auto cached = store.WithCachedSessions(ctx, addresses);
   if (!cached) return Fail(cached.error());  // already "failed to prefetch sessions: ..."
   const auto& [found, cacheCtx] = *cached;
@@ -321,7 +321,7 @@ Result<std::vector<Node>> internal::ClientImpl::encryptMessageForDevicesV3(const
     if (it == found.end() || !it->second) withoutSession.push_back(d);
   }
   std::optional<std::map<JID, signal::Ref<session_pre_key_bundle>>> bundles;
-  if (!withoutSession.empty()) bundles = preKeys().fetchPreKeysNoError(cacheCtx, withoutSession);
+  if (!withoutSession.empty()) bundles = steps_.FetchPreKeys(cacheCtx, withoutSession);
 
   std::vector<Node> out;
   out.reserve(addresses.size());
@@ -331,10 +331,10 @@ Result<std::vector<Node>> internal::ClientImpl::encryptMessageForDevicesV3(const
     if (bundles) {
       if (auto it = bundles->find(d); it != bundles->end()) bundle = it->second.get();
     }
-    auto to = encryptMessageForDeviceAndWrapV3(cacheCtx, payload, skdm, d.User == ownID.User ? dsm : nullptr, bundle,
+    auto to = ForDeviceAndWrapV3(cacheCtx, payload, skdm, d.User == ownID.User ? dsm : nullptr, bundle,
                                                encAttrs, d);
     if (!to) {
-      Log->Warnf("Failed to encrypt {} for {}: {}", id, d.String(), to.error().Text());
+      log_->Warnf("Failed to encrypt {} for {}: {}", id, d.String(), to.error().Text());
       if (ctx.Done()) return Fail(to.error());
       continue;
     }
@@ -365,7 +365,7 @@ Result<std::pair<Node, std::vector<JID>>> internal::ClientImpl::prepareMessageNo
   dsm.set_phash("");
 
   start = std::chrono::steady_clock::now();
-  auto participants = encryptMessageForDevicesV3(ctx, *devices, id, payload, params.ownID, skdm, &dsm, encAttrs);
+  auto participants = encryption_.ForDevicesV3(ctx, *devices, id, payload, params.ownID, skdm, &dsm, encAttrs);
   timings.PeerEncrypt = Since(start);
   if (!participants) return Fail(participants.error());
 

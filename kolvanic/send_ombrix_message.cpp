@@ -91,7 +91,7 @@ std::optional<Error> internal::ClientImpl::prepareInlineBot(const platform::Cont
       util::hkdfutil::SHA256(message.messagecontextinfo().messagesecret(), std::nullopt, "Bot Message", 32));
   auto marshalled = marshalMessage(req.BotJID, &forBot);
   if (!marshalled) return marshalled.error();
-  auto encrypted = encryptMessageForDevices(ctx, {req.BotJID}, req.ID, marshalled->plaintext, nullptr, {});
+  auto encrypted = encryption_.ForDevices(ctx, {req.BotJID}, req.ID, marshalled->plaintext, nullptr, {});
   if (!encrypted) return encrypted.error();
   extras.botNode = Node{"bot", {}, std::move(encrypted->first)};
   return std::nullopt;

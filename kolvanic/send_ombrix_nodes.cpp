@@ -78,7 +78,7 @@ Result<std::pair<Node, std::vector<JID>>> internal::ClientImpl::prepareMessageNo
   if (!edit.empty()) attrs["edit"] = edit;
 
   start = std::chrono::steady_clock::now();
-  auto encrypted = encryptMessageForDevices(ctx, *devices, id, plaintext, deviceSentCopy, encAttrs);
+  auto encrypted = encryption_.ForDevices(ctx, *devices, id, plaintext, deviceSentCopy, encAttrs);
   timings.PeerEncrypt = Since(start);
   if (!encrypted) return Fail(encrypted.error());
   auto& [toNodes, includeIdentity] = *encrypted;

@@ -2,9 +2,9 @@
 // one and forwards every public operation to it: the device, the loggers, the
 // parts (kolvanic/internal/parts.h), the connection's life cycle, the feature
 // classes that take only the parts they use (MediaTransfer, DeviceDirectory,
-// GroupDirectory, PrivacyTokens, AppStateSync, RetryHandler) and the feature
-// code still written as members, which the feature files (kolvanic/*.cpp)
-// define. Only the package, the facade and what goes through ClientTestPeer
+// GroupDirectory, PrivacyTokens, AppStateSync, DeviceEncryption,
+// RetryHandler) and the feature code still written as members, which the
+// feature files (kolvanic/*.cpp) define. Only the package, the facade and what goes through ClientTestPeer
 // (tests, fuzz targets, benchmarks) include this.
 #pragma once
 
@@ -30,6 +30,7 @@
 #include "kolvanic/client_options.h"
 #include "kolvanic/decrypt.h"
 #include "kolvanic/device_directory.h"
+#include "kolvanic/device_encryption.h"
 #include "kolvanic/devices.h"
 #include "kolvanic/errors.h"
 #include "kolvanic/events/events.h"
@@ -530,28 +531,34 @@ class ClientImpl {
                                                         const std::string& id, const OXE2E::Message& message,
                                                         SendTimings& timings);
 
+  // --- Per-device encryption (kolvanic/send.cpp, kolvanic/send_ombrix.cpp) ---
+  internal::DeviceEncryption::Settings encryptionSettings() const;
+  internal::DeviceEncryption encryption_{
+      Store, [this] { return encryptionSettings(); },
+      internal::DeviceEncryption::Steps{
+          .FetchPreKeys = [this](const platform::Context& ctx,
+                                 const std::vector<types::JID>& devices) {
+            return preKeys().fetchPreKeysNoError(ctx, devices);
+          },
+          .ClearUntrustedIdentity = [this](const platform::Context& ctx,
+                                           const types::JID& target) { return clearUntrustedIdentity(ctx, target); },
+          .MigrateSessions = [this](const platform::Context& ctx, const types::JID& pn,
+                                    const types::JID& lid) { migrateSessionStore(ctx, pn, lid); },
+      },
+      Log};
+
   // --- Sent messages kept for retries ---
   // The ring of sent messages and the answers to retry receipts
   // (kolvanic/recent_messages.cpp, kolvanic/retry_receipt.cpp).
   internal::RecentMessageRing recentMessages_;
   internal::RetryHandler::Settings retrySettings() const;
   internal::RetryHandler retries_{
-      Store, recentMessages_, [this] { return retrySettings(); },
+      Store, recentMessages_, encryption_, [this] { return retrySettings(); },
       internal::RetryHandler::Steps{
           .FetchPreKeys = [this](const platform::Context& ctx,
                                  const std::vector<types::JID>& devices) { return preKeys().fetchPreKeys(ctx, devices); },
           .MigrateSessions = [this](const platform::Context& ctx, const types::JID& pn,
                                     const types::JID& lid) { migrateSessionStore(ctx, pn, lid); },
-          .Encrypt = [this](const platform::Context& ctx, const std::string& plaintext, const types::JID& device,
-                            session_pre_key_bundle* bundle, const binary::AttrMap& encAttrs) {
-            return encryptMessageForDevice(ctx, plaintext, device, bundle, encAttrs, nullptr);
-          },
-          .EncryptV3 = [this](const platform::Context& ctx, const OXMsgTransport::MessageTransport_Payload* payload,
-                              const internal::RetryHandler::SKDM* skdm, const internal::RetryHandler::DSM* dsm,
-                              session_pre_key_bundle* bundle, const binary::AttrMap& encAttrs,
-                              const types::JID& device) {
-            return encryptMessageForDeviceV3(ctx, payload, skdm, dsm, bundle, encAttrs, device);
-          },
           .MessageContent = [this](binary::Node enc, const OXE2E::Message& message, const binary::AttrMap& attrs,
                                    bool includeIdentity) {
             return getMessageContent(std::move(enc), message, attrs, includeIdentity, nodeExtras{});
@@ -580,51 +587,6 @@ class ClientImpl {
       const platform::Context& ctx, const std::string& id, const OXMsgTransport::MessageTransport_Payload* payload,
       const OXMsgTransport::MessageTransport_Protocol_Ancillary_SenderKeyDistributionMessage* skdm,
       SendTimings& timings, const messageNodeParams& params);
-  // The "to" nodes of every device but the own one that could be encrypted
-  // for; the sessions are loaded and saved in one store call each.
-  platform::Result<std::vector<binary::Node>> encryptMessageForDevicesV3(
-      const platform::Context& ctx, const std::vector<types::JID>& devices, const std::string& id,
-      const OXMsgTransport::MessageTransport_Payload* payload, const types::JID& ownID,
-      const OXMsgTransport::MessageTransport_Protocol_Ancillary_SenderKeyDistributionMessage* skdm,
-      const OXMsgTransport::MessageTransport_Protocol_Integral_DeviceSentMessage* dsm,
-      const binary::AttrMap& encAttrs);
-  platform::Result<binary::Node> encryptMessageForDeviceAndWrapV3(
-      const platform::Context& ctx, const OXMsgTransport::MessageTransport_Payload* payload,
-      const OXMsgTransport::MessageTransport_Protocol_Ancillary_SenderKeyDistributionMessage* skdm,
-      const OXMsgTransport::MessageTransport_Protocol_Integral_DeviceSentMessage* dsm,
-      session_pre_key_bundle* bundle, const binary::AttrMap& encAttrs, const types::JID& device);
-  // The "enc" node for one device: a new session from `bundle` when given,
-  // else the stored one.
-  platform::Result<binary::Node> encryptMessageForDeviceV3(
-      const platform::Context& ctx, const OXMsgTransport::MessageTransport_Payload* payload,
-      const OXMsgTransport::MessageTransport_Protocol_Ancillary_SenderKeyDistributionMessage* skdm,
-      const OXMsgTransport::MessageTransport_Protocol_Integral_DeviceSentMessage* dsm,
-      session_pre_key_bundle* bundle, const binary::AttrMap& encAttrs, const types::JID& device);
-  // The Signal ciphertext of `plaintext` for one device and whether it is a
-  // pre-key message: a new session from `bundle` when given, else the one
-  // `existingSessions` (by address text) or the store knows.
-  platform::Result<std::pair<std::string, bool>> signalEncrypt(const platform::Context& ctx, const types::JID& device,
-                                                               session_pre_key_bundle* bundle,
-                                                               std::string_view plaintext,
-                                                               const std::map<std::string, bool>* existingSessions);
-  // --- Per-device encryption without Zedadorad (kolvanic/send_ombrix.cpp) ---
-  // The "to" nodes of every device but the own ones that could be encrypted
-  // for (phone-number devices under their LID's session when one is known;
-  // the account's other devices get `deviceSentCopy` when given), and
-  // whether one is a pre-key message that needs the device identity.
-  platform::Result<std::pair<std::vector<binary::Node>, bool>> encryptMessageForDevices(
-      const platform::Context& ctx, const std::vector<types::JID>& devices, const std::string& id,
-      const std::string& plaintext, const std::string* deviceSentCopy, const binary::AttrMap& encAttrs);
-  // One device's "enc" node inside a "to" node that names `wireJID`.
-  platform::Result<std::pair<binary::Node, bool>> encryptMessageForDeviceAndWrap(
-      const platform::Context& ctx, const std::string& plaintext, const types::JID& wireJID,
-      const types::JID& encryptionJID, session_pre_key_bundle* bundle, const binary::AttrMap& encAttrs,
-      const std::map<std::string, bool>* existingSessions);
-  // The "enc" node (version 2, padded plaintext) for one device.
-  platform::Result<std::pair<binary::Node, bool>> encryptMessageForDevice(
-      const platform::Context& ctx, const std::string& plaintext, const types::JID& device,
-      session_pre_key_bundle* bundle, const binary::AttrMap& encAttrs,
-      const std::map<std::string, bool>* existingSessions);
   // --- Ombrix-format sends (kolvanic/send_ombrix_*.cpp) ---
   // The steps of SendMessage: the request checked and completed (its ID, its
   // time limit) with the own address; the message's secret and bot metadata;
