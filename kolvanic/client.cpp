@@ -100,7 +100,7 @@ types::PrivacySettings Client::GetPrivacySettings(const platform::Context& ctx) 
   return impl_->GetPrivacySettings(ctx);
 }
 platform::Result<std::vector<types::StatusPrivacy>> Client::GetStatusPrivacy(const platform::Context& ctx) {
-  return impl_->GetStatusPrivacy(ctx);
+  return impl_->Broadcasts().GetStatusPrivacy(ctx);
 }
 platform::Status Client::FetchAppState(const platform::Context& ctx, const std::string& name, bool fullSync,
                                        bool onlyIfNotSynced) {

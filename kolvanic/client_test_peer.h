@@ -164,7 +164,7 @@ class ClientTestPeer {
   }
   platform::Result<std::vector<types::JID>> getBroadcastListParticipants(const platform::Context& ctx,
                                                                          const types::JID& jid) {
-    return c_.getBroadcastListParticipants(ctx, jid);
+    return c_.broadcasts_.ListParticipants(ctx, jid);
   }
   platform::Result<GroupMetaPtr> getCachedGroupData(const platform::Context& ctx, const types::JID& group) {
     return c_.groups_.CachedMembers(ctx, group);

@@ -114,7 +114,7 @@ std::optional<Error> internal::ClientImpl::resolveSendTarget(const platform::Con
     target.participants = (*group)->Members;
     timings.ParticipantLookup = Since(start);
   } else if (to.Server == types::BroadcastServer) {
-    auto members = getBroadcastListParticipants(ctx, to);
+    auto members = broadcasts_.ListParticipants(ctx, to);
     if (!members) return Error::Wrap(members.error(), "failed to get broadcast list members: %w");
     target.participants = std::move(*members);
     timings.ParticipantLookup = Since(start);

@@ -3,9 +3,10 @@
 // parts (kolvanic/internal/parts.h), the connection's life cycle, the feature
 // classes that take only the parts they use (MediaTransfer, DeviceDirectory,
 // GroupDirectory, PrivacyTokens, AppStateSync, DeviceEncryption,
-// RetryHandler) and the feature code still written as members, which the
-// feature files (kolvanic/*.cpp) define. Only the package, the facade and what goes through ClientTestPeer
-// (tests, fuzz targets, benchmarks) include this.
+// RetryHandler, StatusBroadcasts) and the feature code still written as
+// members, which the feature files (kolvanic/*.cpp) define. Only the package,
+// the facade and what goes through ClientTestPeer (tests, fuzz targets,
+// benchmarks) include this.
 #pragma once
 
 #include <array>
@@ -53,6 +54,7 @@
 #include "kolvanic/retry_handler.h"
 #include "kolvanic/send.h"
 #include "kolvanic/signal/prekeys.h"
+#include "kolvanic/status_broadcasts.h"
 #include "kolvanic/store/device.h"
 #include "kolvanic/types/group.h"
 #include "kolvanic/types/message.h"
@@ -162,11 +164,12 @@ class ClientImpl {
   DeviceDirectory& Devices() { return devices_; }
   // App-state sync and its key requests.
   AppStateSync& AppState() { return appState_; }
+  // The status privacy lists and the recipients of a status update.
+  StatusBroadcasts& Broadcasts() { return broadcasts_; }
 
   platform::Result<std::map<types::JID, types::UserInfo>> GetUserInfo(const platform::Context& ctx,
                                                                     const std::vector<types::JID>& users);
   types::PrivacySettings GetPrivacySettings(const platform::Context& ctx);
-  platform::Result<std::vector<types::StatusPrivacy>> GetStatusPrivacy(const platform::Context& ctx);
 
   const std::shared_ptr<store::Device> Store;
   const util::log::LoggerPtr Log;
@@ -505,13 +508,8 @@ class ClientImpl {
   std::atomic<bool> forceAutoReconnect{false};
 
   // --- Status broadcasts (kolvanic/status_privacy.cpp) ---
-  // The contacts the list in use lets see a status: a whitelist as it is,
-  // otherwise every named contact but those a blacklist lists.
-  platform::Result<std::vector<types::JID>> getStatusBroadcastRecipients(const platform::Context& ctx);
-  // The status list's recipients and the account itself; other broadcast
-  // lists are refused before anything is asked.
-  platform::Result<std::vector<types::JID>> getBroadcastListParticipants(const platform::Context& ctx,
-                                                                        const types::JID& jid);
+  internal::StatusBroadcasts broadcasts_{
+      Store, [this](const platform::Context& ctx, IQRequest query) { return sendIQ(ctx, std::move(query)); }};
 
   // --- Peer messages for the account's own devices (kolvanic/peer_send.cpp) ---
   // The key of message `id` in `chat` from `sender`, as the own devices know
