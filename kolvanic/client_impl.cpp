@@ -63,6 +63,11 @@ internal::DeviceEncryption::Settings internal::ClientImpl::encryptionSettings() 
   return {o->AutoTrustIdentity, o->ZedadoradConfig.has_value()};
 }
 
+internal::MessageSender::Settings internal::ClientImpl::senderSettings() const {
+  const auto o = opts();
+  return {o->SendReportingTokens, o->ZedadoradConfig.has_value(), o->Handshake.Clock};
+}
+
 internal::RetryHandler::Settings internal::ClientImpl::retrySettings() const {
   const auto s = settings();
   return {s->options.UseRetryMessageStore, s->options.Handshake.Clock, s->hooks.PreRetry, s->hooks.MessageForRetry};

@@ -39,11 +39,11 @@ class ClientTestPeer {
   // The internals the tests drive or look at directly.
   std::vector<std::string> AwaitedResponses() { return c_.AwaitedResponses(); }
   OXCommon::MessageKey BuildMessageKey(const types::JID& chat, const types::JID& sender, const std::string& id) {
-    return c_.BuildMessageKey(chat, sender, id);
+    return c_.sender_.BuildMessageKey(chat, sender, id);
   }
   OXE2E::Message BuildUnavailableMessageRequest(const types::JID& chat, const types::JID& sender,
                                                 const std::string& id) {
-    return c_.BuildUnavailableMessageRequest(chat, sender, id);
+    return c_.sender_.BuildUnavailableMessageRequest(chat, sender, id);
   }
   platform::Result<std::shared_ptr<const OXHistorySync::HistorySync>> DownloadHistorySync(
       const platform::Context& ctx, const OXE2E::HistorySyncNotification& notification, bool synchronousStorage) {
@@ -292,12 +292,12 @@ class ClientTestPeer {
       const platform::Context& ctx, const types::JID& to, const std::string& id, const OXE2E::Message& message,
       const std::vector<types::JID>& participants, const std::string& plaintext, const std::string* deviceSentCopy,
       SendTimings& timings, const nodeExtras& extras) {
-    return c_.prepareMessageNode(ctx, to, id, message, participants, plaintext, deviceSentCopy, timings, extras);
+    return c_.sender_.prepareMessageNode(ctx, to, id, message, participants, plaintext, deviceSentCopy, timings, extras);
   }
   platform::Result<binary::Node> preparePeerMessageNode(const platform::Context& ctx, const types::JID& to,
                                                         const std::string& id, const OXE2E::Message& message,
                                                         SendTimings& timings) {
-    return c_.preparePeerMessageNode(ctx, to, id, message, timings);
+    return c_.sender_.preparePeerMessageNode(ctx, to, id, message, timings);
   }
   bool processProtocolParts(const platform::Context& ctx, const types::MessageInfo& info,
                             const OXE2E::Message& message) {
@@ -325,7 +325,7 @@ class ClientTestPeer {
   platform::Result<std::string> sendPeerMessage(const platform::Context& ctx, const types::JID& to,
                                                 const std::string& id, const OXE2E::Message& message,
                                                 SendTimings& timings) {
-    return c_.sendPeerMessage(ctx, to, id, message, timings);
+    return c_.sender_.sendPeerMessage(ctx, to, id, message, timings);
   }
   void sendRetryReceipt(const platform::Context& ctx, const binary::Node& node, const types::MessageInfo& info,
                         bool force) {
@@ -381,7 +381,7 @@ class ClientTestPeer {
   auto& historySyncNotifications() { return c_.historySyncNotifications; }
   auto& messageRetries() { return c_.messageRetries; }
   auto& messageRetriesLock() { return c_.messageRetriesLock; }
-  auto& messageSendLock() { return c_.messageSendLock; }
+  auto& messageSendLock() { return c_.sender_.sendLock_; }
   auto& passkeyHandoffKey() { return c_.passkeyHandoffKey; }
   auto& passkeyLinkingCache() { return c_.passkeyLinkingCache; }
   auto& passkeySkipHandoffUX() { return c_.passkeySkipHandoffUX; }

@@ -3,8 +3,8 @@
 // parts (kolvanic/internal/parts.h), the connection's life cycle, the feature
 // classes that take only the parts they use (MediaTransfer, DeviceDirectory,
 // GroupDirectory, PrivacyTokens, AppStateSync, DeviceEncryption,
-// RetryHandler, StatusBroadcasts) and the feature code still written as
-// members, which the feature files (kolvanic/*.cpp) define. Only the package,
+// RetryHandler, StatusBroadcasts, MessageSender) and the feature code still
+// written as members, which the feature files (kolvanic/*.cpp) define. Only the package,
 // the facade and what goes through ClientTestPeer (tests, fuzz targets,
 // benchmarks) include this.
 #pragma once
@@ -44,6 +44,7 @@
 #include "kolvanic/media.h"
 #include "kolvanic/media_transfer.h"
 #include "kolvanic/message_secrets.h"
+#include "kolvanic/message_sender.h"
 #include "kolvanic/notification.h"
 #include "kolvanic/pairing_state.h"
 #include "kolvanic/privacy_settings.h"
@@ -140,15 +141,6 @@ class ClientImpl {
   bool IsConnected() const;
   bool IsLoggedIn() const { return isLoggedIn_.load(); }
 
-  std::pair<SendResult, std::optional<platform::Error>> SendMessage(const platform::Context& ctx, types::JID to,
-                                                                    OXE2E::Message& message,
-                                                                    const std::vector<SendExtraParams>& extra = {});
-  std::pair<SendResult, std::optional<platform::Error>> SendDVMessage(
-      const platform::Context& ctx, const types::JID& to, const proto::bastion::RealMessageApplicationSub& message,
-      OXMsgApplication::MessageApplication_Metadata* metadata, const std::vector<SendExtraParams>& extra = {});
-  std::pair<SendResult, std::optional<platform::Error>> SendPeerMessage(const platform::Context& ctx,
-                                                                        const OXE2E::Message& message);
-  std::string GenerateMessageID();
   platform::Status MarkRead(const platform::Context& ctx, const std::vector<std::string>& messageIDs,
                             types::Time timestamp, const types::JID& chat, const types::JID& sender,
                             std::initializer_list<types::ReceiptType> receiptTypes = {});
@@ -166,6 +158,8 @@ class ClientImpl {
   AppStateSync& AppState() { return appState_; }
   // The status privacy lists and the recipients of a status update.
   StatusBroadcasts& Broadcasts() { return broadcasts_; }
+  // Encrypted sends and peer messages.
+  MessageSender& Sender() { return sender_; }
 
   platform::Result<std::map<types::JID, types::UserInfo>> GetUserInfo(const platform::Context& ctx,
                                                                     const std::vector<types::JID>& users);
@@ -511,24 +505,6 @@ class ClientImpl {
   internal::StatusBroadcasts broadcasts_{
       Store, [this](const platform::Context& ctx, IQRequest query) { return sendIQ(ctx, std::move(query)); }};
 
-  // --- Peer messages for the account's own devices (kolvanic/peer_send.cpp) ---
-  // The key of message `id` in `chat` from `sender`, as the own devices know
-  // it: from someone else when the sender is another user, who is named as
-  // the participant outside one-to-one chats.
-  OXCommon::MessageKey BuildMessageKey(const types::JID& chat, const types::JID& sender, const std::string& id);
-  // Asks the own devices to send again the message `id` that could not be read.
-  OXE2E::Message BuildUnavailableMessageRequest(const types::JID& chat, const types::JID& sender,
-                                                const std::string& id);
-  // Encrypts `message` for the one device `to` (a phone number's LID session
-  // when one is known) and writes it; gives the bytes written.
-  platform::Result<std::string> sendPeerMessage(const platform::Context& ctx, const types::JID& to,
-                                                const std::string& id, const OXE2E::Message& message,
-                                                SendTimings& timings);
-  // The "message" node of a peer message, with its push priority.
-  platform::Result<binary::Node> preparePeerMessageNode(const platform::Context& ctx, const types::JID& to,
-                                                        const std::string& id, const OXE2E::Message& message,
-                                                        SendTimings& timings);
-
   // --- Per-device encryption (kolvanic/send.cpp, kolvanic/send_ombrix.cpp) ---
   internal::DeviceEncryption::Settings encryptionSettings() const;
   internal::DeviceEncryption encryption_{
@@ -559,7 +535,7 @@ class ClientImpl {
                                     const types::JID& lid) { migrateSessionStore(ctx, pn, lid); },
           .MessageContent = [this](binary::Node enc, const OXE2E::Message& message, const binary::AttrMap& attrs,
                                    bool includeIdentity) {
-            return getMessageContent(std::move(enc), message, attrs, includeIdentity, nodeExtras{});
+            return sender_.MessageContent(std::move(enc), message, attrs, includeIdentity, nodeExtras{});
           },
           .Send = [this](const platform::Context& ctx, const binary::Node& node) {
             return sendNodeAndGetData(ctx, node);
@@ -570,76 +546,6 @@ class ClientImpl {
       },
       Log};
 
-  // --- Encrypted sends ---
-  platform::Result<sentMessageNode> sendDMV3(const platform::Context& ctx, const types::JID& to,
-                                             const types::JID& ownID, const std::string& id,
-                                             const std::string& plaintext, SendTimings& timings,
-                                             const messageNodeAttrs& attrs, const std::string& frankingTag);
-  platform::Result<sentMessageNode> sendGroupV3(const platform::Context& ctx, const types::JID& to,
-                                                const types::JID& ownID, const std::string& id,
-                                                const std::string& plaintext, SendTimings& timings,
-                                                const messageNodeAttrs& attrs, const std::string& frankingTag);
-  // The "message" node with one "to" child per device that could be
-  // encrypted for, and every device the lookup found.
-  platform::Result<std::pair<binary::Node, std::vector<types::JID>>> prepareMessageNodeV3(
-      const platform::Context& ctx, const std::string& id, const OXMsgTransport::MessageTransport_Payload* payload,
-      const OXMsgTransport::MessageTransport_Protocol_Ancillary_SenderKeyDistributionMessage* skdm,
-      SendTimings& timings, const messageNodeParams& params);
-  // --- Ombrix-format sends (kolvanic/send_ombrix_*.cpp) ---
-  // The steps of SendMessage: the request checked and completed (its ID, its
-  // time limit) with the own address; the message's secret and bot metadata;
-  // an inline bot's invocation and its "bot" node; the recipient resolved
-  // (group members, the LID of a phone-number user) with the address the
-  // message goes out from; the record for retries and the kept secret; the
-  // routine for the recipient's kind.
-  std::optional<platform::Error> checkSendRequest(const types::JID& to, const OXE2E::Message& message,
-                                                  const std::vector<SendExtraParams>& extra, SendExtraParams& req,
-                                                  types::JID& ownID);
-  std::optional<platform::Error> addSendSecrets(const types::JID& to, const SendExtraParams& req,
-                                                OXE2E::Message& message);
-  std::optional<platform::Error> prepareInlineBot(const platform::Context& ctx, const SendExtraParams& req,
-                                                  const OXE2E::Message& message, OXE2E::Message& invocation,
-                                                  nodeExtras& extras);
-  std::optional<platform::Error> resolveSendTarget(const platform::Context& ctx, const SendExtraParams& req,
-                                                   ombrixSendTarget& target, SendTimings& timings);
-  platform::Status recordOmbrixSend(const platform::Context& ctx, const ombrixSendTarget& target,
-                                    const std::string& id, const OXE2E::Message& msg, bool peer);
-  platform::Result<sentMessageNode> sendByRecipientKind(const platform::Context& ctx, const ombrixSendTarget& target,
-                                                        const SendExtraParams& req, const OXE2E::Message& msg,
-                                                        SendTimings& timings);
-  // The "message" node of a one-to-one or group send: the devices of
-  // `participants` (hosted ones dropped for groups) each get `plaintext`, the
-  // account's own other devices `deviceSentCopy` when given. Gives the node
-  // and the device list.
-  platform::Result<std::pair<binary::Node, std::vector<types::JID>>> prepareMessageNode(
-      const platform::Context& ctx, const types::JID& to, const std::string& id, const OXE2E::Message& message,
-      const std::vector<types::JID>& participants, const std::string& plaintext, const std::string* deviceSentCopy,
-      SendTimings& timings, const nodeExtras& extras);
-  // The children of a "message" node around its "participants": the device
-  // identity when asked for, the poll "meta", the extras and the "biz" node.
-  std::vector<binary::Node> getMessageContent(binary::Node participantsNode, const OXE2E::Message& message,
-                                              const binary::AttrMap& attrs, bool includeIdentity,
-                                              const nodeExtras& extras);
-  // "device-identity" holding the account's signed device identity.
-  binary::Node makeDeviceIdentityNode();
-  // One sender-key ciphertext for the group (or status list) and the sender
-  // key pairwise to each device; gives the participant-list hash and the frame.
-  platform::Result<sentMessageNode> sendGroup(const platform::Context& ctx, const types::JID& ownID,
-                                              const types::JID& to, const std::vector<types::JID>& participants,
-                                              const std::string& id, const OXE2E::Message& message,
-                                              SendTimings& timings, const nodeExtras& extras);
-  // Per-device ciphertexts for the peer's and the own devices, with the
-  // privacy token (else the CS token); the own token is issued again in the
-  // background when due.
-  platform::Result<sentMessageNode> sendDM(const platform::Context& ctx, const types::JID& ownID, const types::JID& to,
-                                           const std::string& id, const OXE2E::Message& message,
-                                           SendTimings& timings, const nodeExtras& extras);
-  // The unencrypted channel message; an edit or revoke names the message it changes.
-  platform::Result<std::string> sendNewsletter(const platform::Context& ctx, const types::JID& to,
-                                               const std::string& id, const OXE2E::Message& message,
-                                               const std::string& mediaHandle, SendTimings& timings);
-  // Held by a send from its ring record to the server's answer.
-  std::mutex messageSendLock;
 
   // Whether a waiter took `node`.
   bool receiveResponse(const platform::Context& ctx, const binary::Node& node);
@@ -729,24 +635,6 @@ class ClientImpl {
   platform::Result<binary::Node> retryFrame(const platform::Context& ctx, const std::string& reqType,
                                             const std::string& id, const binary::Node& disconnectNode,
                                             std::chrono::nanoseconds timeout, const std::string& data);
-  // Reads the server's answer to a message send into `resp` (its server ID
-  // and time); the error code it carries, if any.
-  static std::optional<platform::Error> readMessageAnswer(const binary::Node& answer, SendResult& resp);
-  // Waits for the answer to the message stanza `data` sent under `id`. After a
-  // dropped connection the stanza goes out once more, and its answer is waited
-  // for no longer than the send itself. Fills the response and retry timings.
-  platform::Result<binary::Node> awaitMessageAnswer(const platform::Context& ctx, const std::string& id,
-                                                    const Waiter& waiter, std::chrono::nanoseconds timeout,
-                                                    const std::string& data, SendTimings& timings);
-  // The end both sends share once the stanza is built: a failed build
-  // forgets the waiter; else the answer is awaited and read into `resp`, and
-  // a participant-list hash other than the one sent drops the cached members
-  // of a group `to` (with `dropUserDevices`, the cached devices of a user `to`).
-  std::pair<SendResult, std::optional<platform::Error>> finishSend(const platform::Context& ctx, const types::JID& to,
-                                                                   const std::string& id, const Waiter& waiter,
-                                                                   platform::Result<sentMessageNode> sent,
-                                                                   std::chrono::nanoseconds timeout, SendResult resp,
-                                                                   bool dropUserDevices);
   struct AsyncIQ {
     Waiter waiter;
     std::string data;
@@ -837,11 +725,44 @@ class ClientImpl {
       [this](const events::Event& event) { return dispatchEvent(event); },
       [this](std::string name, std::function<void()> fn) { go(std::move(name), std::move(fn)); },
       [this](const platform::Context& ctx, const OXE2E::Message& message) {
-        return SendPeerMessage(ctx, message).second;
+        return sender_.SendPeerMessage(ctx, message).second;
       },
       Log};
 
   internal::PrivacySettingsCache privacySettings_;
+
+  // --- Encrypted sends (kolvanic/send.cpp, kolvanic/send_ombrix_*.cpp, kolvanic/peer_send.cpp) ---
+  internal::MessageSender::Settings senderSettings() const;
+  internal::MessageSender sender_{
+      Store,
+      devices_,
+      groups_,
+      broadcasts_,
+      tokens_,
+      tokenBook_,
+      encryption_,
+      retries_,
+      [this] { return senderSettings(); },
+      internal::MessageSender::Steps{
+          .Send = [this](const platform::Context& ctx, const binary::Node& node) {
+            return sendNodeAndGetData(ctx, node);
+          },
+          .Await = [this](const std::string& id) { return waitResponse(id); },
+          .CancelAwait = [this](const std::string& id, const Waiter& waiter) { cancelResponse(id, waiter); },
+          .Resend = [this](const platform::Context& ctx, const std::string& reqType, const std::string& id,
+                           const binary::Node& disconnectNode, std::chrono::nanoseconds timeout,
+                           const std::string& data) {
+            return retryFrame(ctx, reqType, id, disconnectNode, timeout, data);
+          },
+          .UserInfo = [this](const platform::Context& ctx,
+                             const std::vector<types::JID>& users) { return GetUserInfo(ctx, users); },
+          .ReportingToken = [this](std::string_view msgProtobuf, const OXE2E::Message& message,
+                                   const types::JID& senderJID, const types::JID& remoteJID,
+                                   const std::string& messageID) {
+            return getMessageReportingToken(msgProtobuf, message, senderJID, remoteJID, messageID);
+          },
+      },
+      Log};
 
   platform::TaskGroup tasks_{"kolvanic client"};  // last: closed first on destruction
 };
