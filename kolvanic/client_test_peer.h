@@ -292,7 +292,8 @@ class ClientTestPeer {
       const platform::Context& ctx, const types::JID& to, const std::string& id, const OXE2E::Message& message,
       const std::vector<types::JID>& participants, const std::string& plaintext, const std::string* deviceSentCopy,
       SendTimings& timings, const nodeExtras& extras) {
-    return c_.sender_.prepareMessageNode(ctx, to, id, message, participants, plaintext, deviceSentCopy, timings, extras);
+    return c_.sender_.prepareMessageNode(ctx, to, id, message, participants, plaintext, deviceSentCopy, timings,
+                                         extras);
   }
   platform::Result<binary::Node> preparePeerMessageNode(const platform::Context& ctx, const types::JID& to,
                                                         const std::string& id, const OXE2E::Message& message,

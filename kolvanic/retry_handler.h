@@ -42,11 +42,6 @@ class Message;
 namespace OXMsgApplication {
 class MessageApplication;
 }
-namespace OXMsgTransport {
-class MessageTransport_Payload;
-class MessageTransport_Protocol_Ancillary_SenderKeyDistributionMessage;
-class MessageTransport_Protocol_Integral_DeviceSentMessage;
-}  // namespace OXMsgTransport
 
 namespace kolvanic::internal {
 
@@ -60,8 +55,8 @@ class RetryHandler {
     MessageForRetryHook MessageForRetry;
   };
   using SettingsSource = std::function<Settings()>;
-  using SKDM = OXMsgTransport::MessageTransport_Protocol_Ancillary_SenderKeyDistributionMessage;
-  using DSM = OXMsgTransport::MessageTransport_Protocol_Integral_DeviceSentMessage;
+  using SKDM = DeviceEncryption::SKDM;
+  using DSM = DeviceEncryption::DSM;
   // The steps of a resend that belong to the sends and the connection.
   struct Steps {
     // The pre-key bundles of devices, fetched from the server.

@@ -4,9 +4,9 @@
 // classes that take only the parts they use (MediaTransfer, DeviceDirectory,
 // GroupDirectory, PrivacyTokens, AppStateSync, DeviceEncryption,
 // RetryHandler, StatusBroadcasts, MessageSender) and the feature code still
-// written as members, which the feature files (kolvanic/*.cpp) define. Only the package,
-// the facade and what goes through ClientTestPeer (tests, fuzz targets,
-// benchmarks) include this.
+// written as members, which the feature files (kolvanic/*.cpp) define. Only
+// the package, the facade and what goes through ClientTestPeer (tests, fuzz
+// targets, benchmarks) include this.
 #pragma once
 
 #include <array>
@@ -65,11 +65,6 @@
 #include "platform/base/tasks.h"
 #include "platform/websocket/websocket.h"
 
-namespace google::protobuf {
-class MessageLite;
-template <typename T>
-class RepeatedPtrField;
-}  // namespace google::protobuf
 namespace OXE2E {
 class Message;
 class MessageSecretMessage;
@@ -78,9 +73,6 @@ class PeerDataOperationRequestResponseMessage;
 }  // namespace OXE2E
 namespace OXWeb {
 class WebMessageInfo;
-}
-namespace OXCommon {
-class MessageKey;
 }
 namespace OXHistorySync {
 class HistorySync;
@@ -93,13 +85,6 @@ namespace google::protobuf {
 template <typename T>
 class RepeatedPtrField;
 }
-
-// The generated records a send builds (kolvanic/proto), named here only.
-namespace OXMsgTransport {
-class MessageTransport_Payload;
-class MessageTransport_Protocol_Ancillary_SenderKeyDistributionMessage;
-class MessageTransport_Protocol_Integral_DeviceSentMessage;
-}  // namespace OXMsgTransport
 
 namespace kolvanic {
 
@@ -510,8 +495,7 @@ class ClientImpl {
   internal::DeviceEncryption encryption_{
       Store, [this] { return encryptionSettings(); },
       internal::DeviceEncryption::Steps{
-          .FetchPreKeys = [this](const platform::Context& ctx,
-                                 const std::vector<types::JID>& devices) {
+          .FetchPreKeys = [this](const platform::Context& ctx, const std::vector<types::JID>& devices) {
             return preKeys().fetchPreKeysNoError(ctx, devices);
           },
           .ClearUntrustedIdentity = [this](const platform::Context& ctx,
@@ -529,8 +513,9 @@ class ClientImpl {
   internal::RetryHandler retries_{
       Store, recentMessages_, encryption_, [this] { return retrySettings(); },
       internal::RetryHandler::Steps{
-          .FetchPreKeys = [this](const platform::Context& ctx,
-                                 const std::vector<types::JID>& devices) { return preKeys().fetchPreKeys(ctx, devices); },
+          .FetchPreKeys = [this](const platform::Context& ctx, const std::vector<types::JID>& devices) {
+            return preKeys().fetchPreKeys(ctx, devices);
+          },
           .MigrateSessions = [this](const platform::Context& ctx, const types::JID& pn,
                                     const types::JID& lid) { migrateSessionStore(ctx, pn, lid); },
           .MessageContent = [this](binary::Node enc, const OXE2E::Message& message, const binary::AttrMap& attrs,

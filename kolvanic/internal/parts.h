@@ -4,8 +4,8 @@
 // A task that holds a lock of one step takes only locks of later steps
 // (never a second one of the same step). The client's own locks are named as
 // members of internal::ClientImpl:
-//   1. MessageSender's send lock, AppStateSync's sync lock: one send, one app-state
-//      sync or recovery.
+//   1. MessageSender's send lock, AppStateSync's sync lock: one send, one
+//      app-state sync or recovery.
 //   2. EventDispatcher's handler lock, read for the whole of a dispatch: the
 //      handlers run under it and may take any lock of the later steps; they
 //      send no message on the dispatching task. A batch of received messages
