@@ -60,6 +60,7 @@ struct ModelTable : app::sidebar::ListTable {
     for (size_t i = 0; i < std::min<size_t>(20, rows.size()); ++i) benchmark::DoNotOptimize(rows.itemAt(i));
   }
   void reloadVisibleRows() override {}
+  void reloadRowsOf(const std::set<std::string>&) override {}
   void reloadRow(size_t) override {}
   void selectRow(size_t) override {}
   void scrollToRow(size_t) override {}

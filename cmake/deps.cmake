@@ -50,8 +50,8 @@ pkg_check_modules(ADWAITA REQUIRED IMPORTED_TARGET libadwaita-1>=1.2)
 pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkitgtk-6.0)
 # Small pictures of attached JPEG photos, decoded at a reduced scale.
 pkg_check_modules(JPEG REQUIRED IMPORTED_TARGET libjpeg)
-# The small PNG pictures the app writes, encoded with the settings it picks.
-pkg_check_modules(LIBPNG REQUIRED IMPORTED_TARGET libpng)
+# The small PNG pictures the app writes, compressed with the settings it picks.
+pkg_check_modules(LIBDEFLATE REQUIRED IMPORTED_TARGET libdeflate)
 # Spell checking in the composer.
 pkg_check_modules(ENCHANT REQUIRED IMPORTED_TARGET enchant-2)
 # The desktop's address book (Evolution Data Server).

@@ -109,7 +109,7 @@ TEST(CallLogTest, NotificationSequences) {
       // What the earlier notes emitted reaches the host first, so that only
       // the last note's events count.
       c.EventsSince(0);
-      from = c.capture.All().size();
+      from = c.Mark();
       c.peer().callNotificationHook(platform::log::Record{platform::log::Level::kDebug, text, &none, &none});
     }
     std::vector<std::string> names;

@@ -42,7 +42,7 @@ class Changes : public ::testing::Test {
     m.OTID = otid;
     store->PutMessage(m);
   }
-  size_t Mark() { return c.capture.All().size(); }
+  size_t Mark() { return c.Mark(); }
   std::vector<std::string> Since(size_t mark, size_t n) { return Events(c.capture.WaitFor(mark + n), mark); }
 };
 

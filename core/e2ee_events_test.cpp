@@ -70,7 +70,7 @@ TEST(OXEventTest, EachEventsEnvelopeOrAction) {
     auto e2ee = std::make_shared<testing::RecordingE2EE>();
     c.peer().setE2EEClient(e2ee);
     c.store().Set("ox_device_id", "7");
-    const size_t from = c.capture.All().size();
+    const size_t from = c.Mark();
     c.peer().handleOXEvent(tc.event);
     EXPECT_EQ(c.EventsSince(from), tc.envelopes);
     if (tc.reset) {
@@ -109,7 +109,7 @@ TEST(OXEventTest, ConnectedAnnouncesAvailabilityOnceOnTheCurrentClient) {
   // Without a client nothing is announced, now or later.
   c.peer().handleOXEvent(oxev::Connected{});
   c.peer().setE2EEClient(e2ee);
-  const size_t from = c.capture.All().size();
+  const size_t from = c.Mark();
   c.peer().handleOXEvent(oxev::Connected{});
   ASSERT_TRUE(testkit::WaitUntil([&] { return !e2ee->Presences().empty(); }, "the presence was sent"));
   EXPECT_THAT(e2ee->Presences(), ElementsAre("available"));

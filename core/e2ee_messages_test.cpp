@@ -47,7 +47,7 @@ struct DVMessageTest : ::testing::Test {
     for (const auto& e : c.EventsSince(from)) out.push_back(e.substr(1, e.find('"', 1) - 1));
     return out;
   }
-  size_t Mark() { return c.capture.All().size(); }
+  size_t Mark() { return c.Mark(); }
   // Waits until `n` events (besides state) were emitted since `from`; gives their names.
   std::vector<std::string> WaitForEvents(size_t from, size_t n) {
     EXPECT_TRUE(testkit::WaitUntil([&] { return EventNames(from).size() >= n; }, std::to_string(n) + " events"));

@@ -83,7 +83,7 @@ TEST(E2EEReceiptTest, ReceiptTable) {
     if (std::string(tc.name) == "an older read is told but keeps the watermark") {
       c.peer().handleOXEvent(ReceiptOf(Person("7"), Person("7"), false, "read", {"m1"}, 3000));
     }
-    const size_t from = c.capture.All().size();
+    const size_t from = c.Mark();
     c.peer().handleOXEvent(tc.receipt);
     std::vector<std::string> events;
     for (auto& e : c.EventsSince(from)) {

@@ -58,7 +58,7 @@ void PollCard(parlox::table::KSTable& t, const std::string& messageID, int64_t t
 struct MessagesTest : ::testing::Test {
   SyncCore c{[](Store& s) { s.EnsureThread("10", 2, "inbox"); }};
   std::vector<std::string> Apply(const std::shared_ptr<parlox::table::KSTable>& t) {
-    size_t from = c.capture.All().size();
+    size_t from = c.Mark();
     c.peer().handleTable(t);
     return c.EventsSince(from);
   }
@@ -387,7 +387,7 @@ TEST(MessageEvents, AreTheStoredMessagesProjection) {
     if (k.between) k.between(c.store());
     auto t = NewTable();
     k.rows(*t);
-    size_t from = c.capture.All().size();
+    size_t from = c.Mark();
     c.peer().handleTable(t);
     int messages = 0;
     for (const std::string& ev : c.EventsSince(from)) {

@@ -30,7 +30,7 @@ TEST(HandleTable, EventsOfOneBatchComeInTheFixedOrder) {
   });
   c.peer().addPending("o1", "200", "pending:o1");
   c.peer().addPending("o2", "200", "pending:o2");
-  size_t from = c.capture.All().size();
+  size_t from = c.Mark();
 
   auto t = NewTable();
   // Listed in the reverse of the order their events must take.
@@ -65,7 +65,7 @@ TEST(HandleTable, EventsOfOneBatchComeInTheFixedOrder) {
   EXPECT_TRUE(ev[5].starts_with(R"("thread","data":{"id":"200","name":"Mapped")")) << ev[5];
 
   // The failed send was dropped, the resolved one kept for its message row.
-  from = c.capture.All().size();
+  from = c.Mark();
   auto again = NewTable();
   AddRow(*again, again->KSHandleFailedTask, [](auto& r) {
     r.OTID = "o2";
@@ -81,7 +81,7 @@ TEST(HandleTable, EventsOfOneBatchComeInTheFixedOrder) {
   EXPECT_TRUE(ev[0].starts_with(R"("pendingResolved","data":{"threadID":"200","pendingID":"pending:o1")"));
 
   // An empty batch emits nothing.
-  from = c.capture.All().size();
+  from = c.Mark();
   c.peer().handleTable(NewTable());
   EXPECT_TRUE(c.EventsSince(from).empty());
 }
@@ -289,13 +289,13 @@ TEST(HandleTable, MovesBetweenInboxAndArchive) {
     s.EnsureThread("10", 2, "inbox");
     s.EnsureThread("20", 2, "inbox");
   });
-  size_t from = c.capture.All().size();
+  size_t from = c.Mark();
   auto t = NewTable();
   AddRow(*t, t->KSMoveThreadToArchivedFolder, [](auto& r) { r.ThreadKey = 10; });
   c.peer().handleTable(t);
   EXPECT_THAT(c.EventsSince(from), ElementsAre(R"("threadRemoved","data":{"threadID":"10"}})"));
 
-  from = c.capture.All().size();
+  from = c.Mark();
   t = NewTable();
   AddRow(*t, t->KSMoveThreadToInboxAndUpdateParent, [](auto& r) { r.ThreadKey = 10; });
   AddRow(*t, t->KSMoveThreadToInboxAndUpdateParent, [](auto& r) { r.ThreadKey = 20; });  // not archived

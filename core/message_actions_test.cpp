@@ -51,7 +51,7 @@ struct ActionTest : ::testing::Test {
 
   // One request; gives the events it caused, the response last.
   std::vector<std::string> Request(const std::string& method, const std::string& params) {
-    size_t from = c.capture.All().size();
+    size_t from = c.Mark();
     std::string response = c.Request(R"({"id":5,"method":"messages.)" + method + R"(","params":)" + params + "}");
     auto ev = c.EventsSince(from);
     ev.push_back(response);

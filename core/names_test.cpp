@@ -97,7 +97,7 @@ TEST_F(NamesTest, AnAnswerReEmitsThePersonsChats) {
     });
     return platform::Result<std::shared_ptr<parlox::table::KSTable>>(t);
   };
-  size_t from = c.capture.All().size();
+  size_t from = c.Mark();
   c.peer().emitThread("20");
   std::set<std::string> reemitted;
   EXPECT_TRUE(testkit::WaitUntil(

@@ -30,7 +30,7 @@ struct PollsTest : ::testing::Test {
     return out;
   }
   std::vector<std::string> Apply(const std::shared_ptr<parlox::table::KSTable>& t) {
-    size_t from = c.capture.All().size();
+    size_t from = c.Mark();
     c.peer().handleTable(t);
     return c.EventsSince(from);
   }
@@ -95,7 +95,7 @@ TEST_F(PollsTest, AVoteRecordsOnlyOptionsOfThePoll) {
   c.store().Set("pollcard:900", "card");
   c.store().PutPollOption("900", "1", "Yes", 0, 1);
   c.store().PutPollOption("900", "2", "No", 0, 2);
-  size_t from = c.capture.All().size();
+  size_t from = c.Mark();
   auto resp = c.Request(
       R"({"id":1,"method":"polls.vote","params":{"threadID":"10","pollID":"900","selected":["1","x","3"],)"
       R"("added":[{"text":"  Maybe ","voted":true},{"text":" ","voted":true},{"text":"\u00a0","voted":true}]}})");

@@ -150,7 +150,7 @@ TEST_F(ReadMarksTest, MarkingReadTellsTheServiceByTheChatsRoad) {
       {"20", {R"(21 20 {"thread_id":20,"last_read_watermark_ts":1000,"sync_group":95})"}, {"20@zdr from -: e.seen"}},
   };
   for (const auto& k : cases) {
-    const size_t tasks = c.client->Tasks().size(), calls = e2ee->Calls().size(), from = c.capture.All().size();
+    const size_t tasks = c.client->Tasks().size(), calls = e2ee->Calls().size(), from = c.Mark();
     EXPECT_EQ(Call("threads.markRead", R"({"threadID":")" + k.threadID + R"("})"), kMarkReadOK) << k.threadID;
     EXPECT_EQ(TasksSince(tasks), k.tasks) << k.threadID;
     EXPECT_EQ(CallsSince(calls), k.receipts) << k.threadID;
@@ -173,7 +173,7 @@ TEST_F(ReadMarksTest, GroupReceiptsGoOnePerSender) {
 
 TEST_F(ReadMarksTest, AFailedReceiptOfOneSenderStillMarksTheChatRead) {
   e2ee->refused = "8@zdr";
-  const size_t from = c.capture.All().size();
+  const size_t from = c.Mark();
   EXPECT_EQ(Call("threads.markRead", R"({"threadID":"21"})"), kMarkReadOK);
   EXPECT_EQ(e2ee->Calls().size(), 3u);  // the senders after the refused one still get theirs
   EXPECT_THAT(c.EventsSince(from), ::testing::Contains(ReadEvent("21", 1000)));
@@ -185,7 +185,7 @@ TEST_F(ReadMarksTest, AReadMarkTheServiceRefusedIsNotKept) {
   c.client->execute = []() -> Reply { return platform::Fail("socket closed"); };
   // A plain chat fails with the task; an encrypted chat's receipts went out,
   // so only the read-mark move fails, which is logged.
-  const size_t from = c.capture.All().size();
+  const size_t from = c.Mark();
   EXPECT_EQ(Call("threads.markRead", R"({"threadID":"10"})"), Error("socket closed"));
   EXPECT_THAT(c.EventsSince(from), IsEmpty());
   EXPECT_EQ(c.store().GetThread("10")->LastRead, 0);
@@ -196,7 +196,7 @@ TEST_F(ReadMarksTest, AReadMarkTheServiceRefusedIsNotKept) {
 }
 
 TEST_F(ReadMarksTest, UnreadFlagHoldsUntilAReadMarkAtOrAfterIt) {
-  const size_t from = c.capture.All().size(), sent = c.client->Tasks().size();
+  const size_t from = c.Mark(), sent = c.client->Tasks().size();
   EXPECT_EQ(Call("threads.setUnread", R"({"threadID":"10","enabled":true})"), kMarkReadOK);
   EXPECT_EQ(c.store().Get("unread:10"), "1000");
   auto ev = c.EventsSince(from);

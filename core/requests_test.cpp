@@ -88,7 +88,7 @@ TEST(AcceptRequest, EncryptedRequestGoesToTheInbox) {
     t.LastActivity = 333;
     s.PutThread(t);
   });
-  size_t from = c.capture.All().size();
+  size_t from = c.Mark();
   EXPECT_EQ(c.Request(R"({"id":1,"method":"requests.accept","params":{"threadID":"700"}})"),
             R"({"type":"response","id":1,"result":{}})");
   EXPECT_THAT(Labelled(c.client->Tasks(), "66"),

@@ -193,7 +193,7 @@ struct SendMediaTest : ::testing::Test {
   std::shared_ptr<RecordingE2EE> e2ee = std::make_shared<RecordingE2EE>();
   SendMediaTest() { c.peer().setE2EEClient(e2ee); }
   std::vector<std::string> Send(const std::string& params) {
-    size_t from = c.capture.All().size();
+    size_t from = c.Mark();
     std::string response = c.Request(R"({"id":9,"method":"messages.sendMedia","params":)" + params + "}");
     auto ev = c.EventsSince(from);
     ev.push_back(response);

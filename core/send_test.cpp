@@ -62,7 +62,7 @@ struct SendTest : ::testing::Test {
   SyncCore c{Fill};
   // Sends one request and gives the events it caused, the response last.
   std::vector<std::string> Send(const std::string& params) {
-    size_t from = c.capture.All().size();
+    size_t from = c.Mark();
     std::string response = c.Request(R"({"id":7,"method":"messages.send","params":)" + params + "}");
     auto ev = c.EventsSince(from);
     ev.push_back(response);
@@ -171,7 +171,7 @@ TEST_F(SendTest, RefusedTaskFailsTheEchoAndDropsThePendingSend) {
                        R"(","error":"socket closed"}})");
   EXPECT_EQ(ev[2], R"({"type":"response","id":7,"error":"socket closed"})");
   // A late confirmation of the failed send finds nothing pending.
-  size_t from = c.capture.All().size();
+  size_t from = c.Mark();
   auto late = NewTable();
   AddRow(*late, late->KSReplaceOptimsiticMessage, [&](auto& r) {
     r.OfflineThreadingId = otid;
@@ -349,7 +349,7 @@ TEST(EncryptedSendStore, AMessageTheDatabaseRefusesFailsItsPendingID) {
   auto e2ee = std::make_shared<SendingE2EE>();
   c.peer().setE2EEClient(e2ee);
 
-  size_t from = c.capture.All().size();
+  size_t from = c.Mark();
   std::string response = c.Request(R"({"id":7,"method":"messages.send","params":{"threadID":"20","text":"x"}})");
   const std::string otid = e2ee->All().at(0).id;
   auto ev = c.EventsSince(from);

@@ -135,7 +135,7 @@ TEST(SyncEndToEnd, PushedTableReachesTheDatabaseAndTheApp) {
   });
   ASSERT_TRUE(data.has_value());
 
-  size_t from = h.capture.All().size();
+  size_t from = h.Mark();
   std::string program = R"({"name":null,"step":[1,)"
                         R"([5,"verifyThreadExists",[19,"77"],[19,"2"],"inbox"],)"
                         R"([5,"syncUpdateThreadName","Pushed",[19,"77"]],)"
@@ -189,7 +189,7 @@ TEST(SyncEndToEnd, SentTextIsConfirmedByTheGatewayAndStored) {
     return Publish(env.RequestID, program, {"insertMessage", "replaceOptimsiticMessage"});
   });
 
-  size_t from = h.capture.All().size();
+  size_t from = h.Mark();
   h.core->HandleRequest(R"({"id":9,"method":"messages.send","params":{"threadID":"77","text":"hello"}})");
   size_t response = h.WaitForText(R"({"type":"response","id":9,"result":{}})", from);
   auto all = h.capture.All();

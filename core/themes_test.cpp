@@ -79,7 +79,7 @@ TEST(ThemeColors, RulesAndCache) {
 TEST(ThreadTheme, SetByTheAppEmitsOnlyChanges) {
   SyncCore c([](Store& s) { s.EnsureThread("10", 2, "inbox"); });
   auto set = [&](const std::string& params) {
-    size_t from = c.capture.All().size();
+    size_t from = c.Mark();
     std::string resp = c.Request(R"({"id":1,"method":"web.setThreadTheme","params":)" + params + "}");
     EXPECT_EQ(resp, R"({"type":"response","id":1,"result":{}})");
     return c.EventsSince(from);  // the response follows the request's events

@@ -184,7 +184,7 @@ TEST(BackfillThreads, StopRulesOfEachGroup) {
       client->SetKeyStore(group, *ks);
       return parlox::FetchThreadsResult{};
     };
-    size_t from = c.capture.All().size();
+    size_t from = c.Mark();
     RunBackfill(c, platform::Background());
 
     EXPECT_EQ(asked[1], k.pages1);
@@ -207,7 +207,7 @@ TEST(BackfillThreads, AfterTheListPreviewsThenBothRequestLists) {
     threadRow empty = Chat("30", 15, 50);
     s.PutThread(empty);  // an encrypted chat with nothing to show yet
   });
-  size_t from = c.capture.All().size();
+  size_t from = c.Mark();
   RunBackfill(c, platform::Background());
 
   auto ev = c.EventsSince(from);
@@ -234,7 +234,7 @@ TEST(BackfillThreads, AfterTheListPreviewsThenBothRequestLists) {
 TEST(BackfillThreads, CancelledDuringItsWaitEndsWithoutAnEvent) {
   SyncCore c;
   ServeTheSameOldestChat(c);
-  size_t from = c.capture.All().size();
+  size_t from = c.Mark();
   size_t sleepsBefore = c.clock->Sleeps().size();
   auto ctx = platform::WithCancel(platform::Background());
   std::thread run([&] { c.peer().backfillThreads(ctx); });
@@ -255,7 +255,7 @@ TEST(BackfillThreads, CancelledDuringItsWaitEndsWithoutAnEvent) {
 TEST(BackfillThreads, AskedForWhileRunningRunsAgainAfterwards) {
   SyncCore c;
   ServeTheSameOldestChat(c);
-  size_t from = c.capture.All().size();
+  size_t from = c.Mark();
   size_t seen = c.clock->Sleeps().size();
   auto ctx = platform::WithCancel(platform::Background());
   std::atomic<bool> done{false};
@@ -278,7 +278,7 @@ TEST(BackfillThreads, AskedForWhileRunningRunsAgainAfterwards) {
 TEST(BackfillThreads, AskedForByANewConnectionRunsAfterTheOldOneEnds) {
   SyncCore c;
   ServeTheSameOldestChat(c);
-  size_t from = c.capture.All().size();
+  size_t from = c.Mark();
   size_t seen = c.clock->Sleeps().size();
   auto oldConnection = platform::WithCancel(platform::Background());
   auto newConnection = platform::WithCancel(platform::Background());

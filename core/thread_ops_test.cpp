@@ -120,7 +120,7 @@ TEST_F(ThreadOpsTest, RefusedTaskLeavesTheChatAsItWas) {
   };
   c.store().Set("colors:10", R"(["#112233"])");
   for (const auto& [method, params] : cases) {
-    const size_t from = c.capture.All().size();
+    const size_t from = c.Mark();
     EXPECT_EQ(Call(method, params), Error("socket closed")) << method;
     EXPECT_THAT(c.EventsSince(from), IsEmpty()) << method;
     auto row = c.store().GetThread("10");
@@ -133,14 +133,14 @@ TEST_F(ThreadOpsTest, RefusedTaskLeavesTheChatAsItWas) {
 }
 
 TEST_F(ThreadOpsTest, AcceptedChangesAreStoredAndAnnounced) {
-  size_t from = c.capture.All().size();
+  size_t from = c.Mark();
   EXPECT_EQ(Call("threads.mute", R"({"threadID":"10","enabled":true})"), kOK);
   EXPECT_EQ(c.store().GetThread("10")->MuteUntil, -1);
   auto ev = c.EventsSince(from);
   ASSERT_EQ(ev.size(), 1u);
   EXPECT_THAT(ev[0], HasSubstr(R"("isMuted":true)"));
 
-  from = c.capture.All().size();
+  from = c.Mark();
   EXPECT_EQ(Call("threads.rename", R"({"threadID":"30","text":"Climbers"})"), kOK);
   EXPECT_EQ(c.store().GetThread("30")->Name, "Climbers");
   ev = c.EventsSince(from);
@@ -148,7 +148,7 @@ TEST_F(ThreadOpsTest, AcceptedChangesAreStoredAndAnnounced) {
   EXPECT_THAT(ev[0], HasSubstr(R"("thread","data":{"id":"30","name":"Climbers")"));
 
   // Leaving changes nothing here: the service's tables bring the change.
-  from = c.capture.All().size();
+  from = c.Mark();
   c.store().EnsureParticipant("30", "42");
   EXPECT_EQ(Call("threads.leave", R"({"threadID":"30"})"), kOK);
   EXPECT_THAT(c.EventsSince(from), IsEmpty());
@@ -156,7 +156,7 @@ TEST_F(ThreadOpsTest, AcceptedChangesAreStoredAndAnnounced) {
 }
 
 TEST_F(ThreadOpsTest, ArchivingAnnouncesTheChatAsRemoved) {
-  const size_t from = c.capture.All().size();
+  const size_t from = c.Mark();
   EXPECT_EQ(Call("threads.archive", R"({"threadID":"10"})"), kOK);
   EXPECT_THAT(c.EventsSince(from), ElementsAre(R"("threadRemoved","data":{"threadID":"10"}})"));
   EXPECT_EQ(c.store().GetThread("10")->Folder, "archived");
@@ -175,7 +175,7 @@ TEST_F(ThreadOpsTest, DeletingAChatForgetsItsSettingsButKeepsItsMessages) {
   m.Timestamp = 10;
   c.store().PutMessage(m);
 
-  const size_t from = c.capture.All().size();
+  const size_t from = c.Mark();
   EXPECT_EQ(Call("threads.delete", R"({"threadID":"20"})"), kOK);
   EXPECT_THAT(c.EventsSince(from), ElementsAre(R"("threadRemoved","data":{"threadID":"20"}})"));
   EXPECT_FALSE(c.store().GetThread("20"));
@@ -218,7 +218,7 @@ TEST_F(ThreadOpsTest, GroupCreationFailures) {
   };
   for (const auto& k : cases) {
     if (k.reply) Answer(k.reply);
-    const size_t from = c.capture.All().size();
+    const size_t from = c.Mark();
     std::string response;
     auto tasks = TasksOf("threads.createGroup", R"({"userIDs":)" + k.userIDs + "}", &response);
     EXPECT_EQ(response, Error(k.error)) << k.name;
@@ -236,7 +236,7 @@ TEST_F(ThreadOpsTest, CreatedGroupHoldsOnlyThePeopleSentToTheService) {
     });
     return Reply(t);
   });
-  const size_t from = c.capture.All().size();
+  const size_t from = c.Mark();
   std::string response;
   auto tasks = TasksOf("threads.createGroup", R"({"userIDs":["5","6","bob"]})", &response);
   ASSERT_EQ(tasks.size(), 1u);
@@ -347,7 +347,7 @@ TEST_F(ThreadOpsTest, BlockingFailsOnlyWhenTheServiceRefusesThatPerson) {
       }
       return Reply(t);
     });
-    const size_t from = c.capture.All().size();
+    const size_t from = c.Mark();
     EXPECT_EQ(Call("users.block", R"({"userID":")" + k.userID + R"("})"), k.response) << k.name;
     EXPECT_THAT(c.EventsSince(from), IsEmpty()) << k.name;
   }
@@ -362,7 +362,7 @@ TEST_F(ThreadOpsTest, ResyncForgetsTheMessagesOnly) {
   c.store().PutMessage(m);
   c.store().SetReaction("mid.1", "42", "👍", 11);
   c.store().SetThreadHasMoreBefore("10", false);
-  const size_t from = c.capture.All().size();
+  const size_t from = c.Mark();
   EXPECT_EQ(Call("threads.resync", R"({"threadID":"10"})"), kOK);
   EXPECT_THAT(c.EventsSince(from), IsEmpty());
   EXPECT_THAT(c.store().AllMessages("10"), IsEmpty());
@@ -402,7 +402,7 @@ TEST_F(ThreadOpsTest, OpeningANewPersonMakesTheChatAndCreatesItAtTheService) {
     return Reply(t);
   });
   const size_t before = c.client->Tasks().size();
-  const size_t from = c.capture.All().size();
+  const size_t from = c.Mark();
   std::string response = Call("threads.open", R"({"userID":"77"})");
   EXPECT_THAT(response, ::testing::StartsWith(R"({"type":"response","id":1,"result":{"id":"77",)"));
   EXPECT_THAT(response, HasSubstr(R"("isEncrypted":true)"));
@@ -443,7 +443,7 @@ TEST_F(ThreadOpsTest, OpeningAStoredChatCreatesNothingAtTheService) {
       {"22", 500},   // stored with activity: unchanged
   };
   for (const auto& k : cases) {
-    const size_t from = c.capture.All().size();
+    const size_t from = c.Mark();
     std::string response = Call("threads.open", R"({"userID":")" + k.userID + R"("})");
     EXPECT_THAT(response, ::testing::StartsWith(R"({"type":"response","id":1,"result":{"id":")" + k.userID + "\""));
     EXPECT_EQ(c.store().GetThread(k.userID)->LastActivity, k.activity) << k.userID;

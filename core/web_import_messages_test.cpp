@@ -369,7 +369,7 @@ TEST(ImportWebMessages, ChatFollowsTheNewestImportedMessage) {
   first.images = {Image("I", "image/jpeg")};
   webMessage tie = Msg(kT + 5, "same time, later in the list");
   tie.domID = Dom(kT + 5, 1);
-  size_t from = c.capture.All().size();
+  size_t from = c.Mark();
   c.CallWith("web.importMessages", Messages({Msg(kT, "early"), first, tie}));
   auto t = c.store().GetThread(kPeer);
   EXPECT_EQ(t->LastActivity, kT + 5);
@@ -443,7 +443,7 @@ TEST(ImportWebReactions, OneEventPerChangedStoredMessage) {
                webReacted{Dom(kT + 1), false, {{{"👍"}, 1}}},   // already known: no change
                webReacted{Dom(kT + 9), false, {{{"👍"}, 1}}},   // not stored: nothing
                webReacted{"no-number", false, {{{"👍"}, 1}}}};
-  size_t from = c.capture.All().size();
+  size_t from = c.Mark();
   c.CallWith("web.importReactions", p);  // the response follows the request's events
   auto events = c.EventsSince(from);
   ASSERT_EQ(events.size(), 1u);

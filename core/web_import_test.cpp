@@ -291,7 +291,7 @@ TEST(ImportWebThreads, ASecondImportOfTheSameRowsChangesNothing) {
 
 TEST(ImportWebThreads, AnnouncesTheChats) {
   WebCore c;
-  size_t from = c.capture.All().size();
+  size_t from = c.Mark();
   c.CallWith("web.importThreads", Rows({Row("w1", "701", "5m", "hey"), Row("w2", "", "5m")}));
   auto events = c.EventsSince(from);
   ASSERT_EQ(events.size(), 1u);

@@ -2,7 +2,9 @@
 // items (devices, picture, privacy settings, block list), privacy tokens that
 // contacts issue to this account, channel updates (as nodes and as JSON) and
 // the app-state collections the server reports changed.
-#include "kolvanic/internal/client_impl.h"
+#include "kolvanic/server_notifications.h"
+
+#include "kolvanic/errors.h"
 #include "kolvanic/internals.h"
 #include "kolvanic/proto/oxE2E/OXE2E.pb.h"
 #include "platform/base/strings.h"
@@ -13,7 +15,7 @@ namespace kolvanic {
 using binary::Node;
 using types::JID;
 
-void internal::ClientImpl::handlePictureNotification(const platform::Context&, const Node& node) {
+void internal::ServerNotifications::HandlePicture(const Node& node) {
   auto ag = node.AttrGetter();
   const types::Time ts = ag.UnixTime("t");
   for (const Node& child : node.GetChildren()) {
@@ -30,34 +32,34 @@ void internal::ClientImpl::handlePictureNotification(const platform::Context&, c
       continue;
     }
     if (auto err = cag.Error()) {
-      Log->Debugf("Ignoring picture change notification with unexpected attributes: {}", err->Text());
+      log_->Debugf("Ignoring picture change notification with unexpected attributes: {}", err->Text());
       continue;
     }
-    dispatchEvent(evt);
+    dispatch_(evt);
   }
 }
 
-void internal::ClientImpl::handleAccountSyncNotification(const platform::Context& ctx, const Node& node) {
+void internal::ServerNotifications::HandleAccountSync(const platform::Context& ctx, const Node& node) {
   auto ag = node.AttrGetter();
   for (const Node& child : node.GetChildren()) {
     if (child.Tag == "devices") {
       devices_.HandleOwnDevicesNotification(node.AttrGetter().JID("from"), child);
     } else if (child.Tag == "picture") {
       events::Picture evt;
-      if (auto id = Store->ID()) evt.JID = id->ToNonAD();
+      if (auto id = device_->ID()) evt.JID = id->ToNonAD();
       evt.Timestamp = node.AttrGetter().UnixTime("t");
-      dispatchEvent(evt);
+      dispatch_(evt);
     } else if (child.Tag == "privacy") {
-      handlePrivacySettingsNotification(ctx, child);
+      privacy_.HandleNotification(ctx, child);
     } else if (child.Tag == "blocklist") {
-      handleBlocklist(ctx, child);
+      handleBlocklist(child);
     } else {
-      Log->Debugf("Unhandled account sync item {}", child.Tag);
+      log_->Debugf("Unhandled account sync item {}", child.Tag);
     }
   }
 }
 
-void internal::ClientImpl::handleBlocklist(const platform::Context&, const Node& item) {
+void internal::ServerNotifications::handleBlocklist(const Node& item) {
   auto ag = item.AttrGetter();
   events::Blocklist evt;
   evt.Action = ag.OptionalString("action");
@@ -67,87 +69,87 @@ void internal::ClientImpl::handleBlocklist(const platform::Context&, const Node&
     auto cag = child.AttrGetter();
     events::BlocklistChange change{cag.JID("jid"), cag.String("action")};
     if (auto err = cag.Error()) {
-      Log->Warnf("Unexpected data in blocklist event child {}: {}", child.String(), err->Text());
+      log_->Warnf("Unexpected data in blocklist event child {}: {}", child.String(), err->Text());
       continue;
     }
     evt.Changes.push_back(std::move(change));
   }
-  dispatchEvent(evt);
+  dispatch_(evt);
 }
 
-void internal::ClientImpl::handlePrivacyTokenNotification(const platform::Context& ctx, const Node& node) {
-  if (!Store->ID()) {
-    Log->Debugf("Ignoring privacy token notification, session was deleted");
+void internal::ServerNotifications::HandlePrivacyToken(const platform::Context& ctx, const Node& node) {
+  if (!device_->ID()) {
+    log_->Debugf("Ignoring privacy token notification, session was deleted");
     return;
   }
   const Node tokens = node.GetChildByTag("tokens");
   if (tokens.Tag != "tokens") {
-    Log->Warnf("privacy_token notification didn't contain <tokens> tag");
+    log_->Warnf("privacy_token notification didn't contain <tokens> tag");
     return;
   }
   auto ag = node.AttrGetter();
   const JID sender = ag.JID("from").ToNonAD();
   const JID senderLID = ag.OptionalJIDOrEmpty("sender_lid").ToNonAD();
-  const JID storage = !senderLID.IsEmpty() ? senderLID : tokens_.StorageLID(ctx, sender);
+  const JID storage = !senderLID.IsEmpty() ? senderLID : storageLID_(ctx, sender);
   if (auto err = ag.Error()) {
-    Log->Warnf("privacy_token notification didn't have a sender ({})", err->Text());
+    log_->Warnf("privacy_token notification didn't have a sender ({})", err->Text());
     return;
   }
   for (const Node& child : tokens.GetChildren()) {
     if (child.Tag != "token") {
-      Log->Warnf("privacy_token notification contained unexpected <{}> tag", child.Tag);
+      log_->Warnf("privacy_token notification contained unexpected <{}> tag", child.Tag);
       continue;
     }
     auto cag = child.AttrGetter();
     const std::string type = cag.String("type");
     if (type != "trusted_contact") {
-      Log->Warnf("privacy_token notification contained unexpected token type {}", type);
+      log_->Warnf("privacy_token notification contained unexpected token type {}", type);
       continue;
     }
     const auto token = contentText(child);
     if (!token) {
-      Log->Warnf("privacy_token notification contained non-binary token");
+      log_->Warnf("privacy_token notification contained non-binary token");
       continue;
     }
     const types::Time ts = cag.UnixTime("t");
-    if (auto err = cag.Error()) Log->Warnf("privacy_token notification is missing some fields: {}", err->Text());
-    auto store = Store->PrivacyTokens();
+    if (auto err = cag.Error()) log_->Warnf("privacy_token notification is missing some fields: {}", err->Text());
+    auto store = device_->PrivacyTokens();
     auto st = store ? store->PutPrivacyTokens(ctx, {store::PrivacyToken{storage, *token, ts, {}}})
                     : platform::Status(platform::Fail("no privacy token store"));
     if (!st) {
-      Log->Errorf("Failed to save privacy token from {}: {}", storage.String(), st.error().Text());
+      log_->Errorf("Failed to save privacy token from {}: {}", storage.String(), st.error().Text());
     } else {
-      Log->Debugf("Received privacy token from {} (ts: {})", storage.String(),
+      log_->Debugf("Received privacy token from {} (ts: {})", storage.String(),
                   std::chrono::duration_cast<std::chrono::seconds>(ts.time_since_epoch()).count());
     }
   }
 }
 
-void internal::ClientImpl::handleStatusNotification(const platform::Context&, const Node& node) {
+void internal::ServerNotifications::HandleStatus(const Node& node) {
   auto [set, found] = node.GetOptionalChildByTag("set");
   if (!found) {
-    Log->Debugf("Status notifcation did not contain child with tag 'set'");
+    log_->Debugf("Status notifcation did not contain child with tag 'set'");
     return;
   }
   const auto text = contentText(set);
   if (!text) {
-    Log->Warnf("Set status notification has unexpected content ({})", binary::KindName(set.Content));
+    log_->Warnf("Set status notification has unexpected content ({})", binary::KindName(set.Content));
     return;
   }
   auto ag = node.AttrGetter();
-  dispatchEvent(events::UserAbout{ag.JID("from"), *text, ag.UnixTime("t")});
+  dispatch_(events::UserAbout{ag.JID("from"), *text, ag.UnixTime("t")});
 }
 
-void internal::ClientImpl::handleNewsletterNotification(const platform::Context&, const Node& node) {
+void internal::ServerNotifications::HandleNewsletter(const Node& node) {
   auto ag = node.AttrGetter();
   events::NewsletterLiveUpdate evt;
   evt.JID = ag.JID("from");
   evt.Time = ag.UnixTime("t");
-  evt.Messages = parseNewsletterMessages(node.GetChildByTag("live_updates"));
-  dispatchEvent(evt);
+  evt.Messages = ParseNewsletterMessages(node.GetChildByTag("live_updates"));
+  dispatch_(evt);
 }
 
-std::vector<types::NewsletterMessage> internal::ClientImpl::parseNewsletterMessages(const Node& node) {
+std::vector<types::NewsletterMessage> internal::ServerNotifications::ParseNewsletterMessages(const Node& node) {
   std::vector<types::NewsletterMessage> out;
   for (const Node& child : node.GetChildren()) {
     if (child.Tag != "message") continue;
@@ -165,7 +167,7 @@ std::vector<types::NewsletterMessage> internal::ClientImpl::parseNewsletterMessa
           if (message->ParseFromString(bytes->data)) {
             msg.Message = std::move(message);
           } else {
-            Log->Warnf("Failed to unmarshal newsletter message: {}", "invalid encoding");
+            log_->Warnf("Failed to unmarshal newsletter message: {}", "invalid encoding");
           }
         }
       } else if (part.Tag == "reactions") {
@@ -292,7 +294,7 @@ platform::Result<std::optional<events::Event>> parseMexUpdate(std::string_view j
   return std::optional<events::Event>{};
 }
 
-void internal::ClientImpl::handleMexNotification(const platform::Context&, const Node& node) {
+void internal::ServerNotifications::HandleMex(const Node& node) {
   for (const Node& child : node.GetChildren()) {
     if (child.Tag != "update") continue;
     const types::Time ts = node.AttrGetter().OptionalUnixTime("t");
@@ -301,29 +303,29 @@ void internal::ClientImpl::handleMexNotification(const platform::Context&, const
     if (!json) continue;
     auto evt = parseMexUpdate(*json, types::MexNotificationData{ts, opName});
     if (!evt) {
-      Log->Errorf("Failed to unmarshal JSON in mex event: {}", evt.error().Text());
+      log_->Errorf("Failed to unmarshal JSON in mex event: {}", evt.error().Text());
       continue;
     }
-    if (*evt) dispatchEvent(**evt);
+    if (*evt) dispatch_(**evt);
   }
 }
 
-void internal::ClientImpl::handleAppStateNotification(const platform::Context& ctx, const Node& node) {
+void internal::ServerNotifications::HandleAppState(const platform::Context& ctx, const Node& node) {
   for (const Node& child : node.GetChildren()) {
     if (child.Tag != "collection") continue;
     auto ag = child.AttrGetter();
     const std::string name = ag.String("name");
     const uint64_t version = ag.Uint64("version");
-    Log->Debugf("Got server sync notification that app state {} has updated to version {}", name, version);
-    auto st = appState_.Fetch(ctx, name, false, false);
+    log_->Debugf("Got server sync notification that app state {} has updated to version {}", name, version);
+    auto st = fetchAppState_(ctx, name);
     if (st) continue;
     // Without a connection the other collections cannot be fetched either.
     if (platform::As<DisconnectedError>(st.error()) || platform::Is(st.error(), ErrNotConnected)) {
-      Log->Debugf("Failed to sync app state after notification: {}, not trying to sync other states",
+      log_->Debugf("Failed to sync app state after notification: {}, not trying to sync other states",
                   st.error().Text());
       return;
     }
-    Log->Errorf("Failed to sync app state after notification: {}", st.error().Text());
+    log_->Errorf("Failed to sync app state after notification: {}", st.error().Text());
   }
 }
 

@@ -5,10 +5,11 @@
 #include <string_view>
 #include <vector>
 
+#include "kolvanic/answers.h"
+
 #include "kolvanic/binary/codec.h"
-#include "kolvanic/internal/client_impl.h"
 #include "kolvanic/internals.h"
-#include "kolvanic/socket/noise_socket.h"
+#include "kolvanic/types/jid.h"
 
 namespace kolvanic {
 
@@ -19,7 +20,7 @@ namespace {
 
 // While a handler-queue worker handles a batch of nodes, the acks and
 // receipts its handlers send are kept here, in order, and go to the socket's
-// writer together when the batch ends (keepAnswers(false)): one hand-off and one
+// writer together when the batch ends (Keep(false)): one hand-off and one
 // wait for the batch instead of one per answer. Each is still sent only after
 // its handler reported the node handled.
 struct KeptAnswer {
@@ -40,9 +41,9 @@ void CopyAttr(binary::AttrMap& attrs, const Node& node, const std::string& from,
 
 }  // namespace
 
-std::function<void(const bool*)> internal::ClientImpl::maybeDeferredAck(const platform::Context& ctx, const Node& node) {
-  if (!opts()->SynchronousAck) {
-    go("ack", [this, ctx, node] { sendAck(ctx, node, 0); });
+internal::Answers::AckStep internal::Answers::Deferred(const platform::Context& ctx, const Node& node) {
+  if (!synchronous_()) {
+    go_("ack", [this, ctx, node] { SendAck(ctx, node, 0); });
     return [](const bool*) {};
   }
   return [this, ctx, node](const bool* handlerFailed) {
@@ -53,19 +54,29 @@ std::function<void(const bool*)> internal::ClientImpl::maybeDeferredAck(const pl
                                                          plog::Str("node_tag", node.Tag)});
       return;
     }
-    sendAck(ctx, node, 0);
+    SendAck(ctx, node, 0);
   };
 }
 
-void internal::ClientImpl::backgroundIfAsyncAck(std::function<void()> fn) {
-  if (opts()->SynchronousAck) {
+void internal::Answers::BackgroundIfAsync(std::function<void()> fn) {
+  if (synchronous_()) {
     fn();
   } else {
-    go("ack", std::move(fn));
+    go_("ack", std::move(fn));
   }
 }
 
-void internal::ClientImpl::sendAck(const platform::Context& ctx, const Node& node, int errorCode) {
+void internal::Answers::SetAvailable(bool available) {
+  if (available) {
+    uint32_t inactive = 0;
+    activeReceipts_.compare_exchange_strong(inactive, 1);
+  } else {
+    uint32_t active = 1;
+    activeReceipts_.compare_exchange_strong(active, 0);
+  }
+}
+
+void internal::Answers::SendAck(const platform::Context& ctx, const Node& node, int errorCode) {
   binary::AttrMap attrs;
   attrs["class"] = node.Tag;
   CopyAttr(attrs, node, "id", "id");
@@ -84,7 +95,8 @@ void internal::ClientImpl::sendAck(const platform::Context& ctx, const Node& nod
              "acknowledgement for " + node.Tag + " " + node.AttrGetter().OptionalString("id"));
 }
 
-void internal::ClientImpl::sendMessageReceipt(const platform::Context& ctx, const types::MessageInfo& info, const Node& node) {
+void internal::Answers::SendMessageReceipt(const platform::Context& ctx, const types::MessageInfo& info,
+                                           const Node& node) {
   binary::AttrMap attrs;
   attrs["id"] = info.ID;
   CopyAttr(attrs, node, "from", "to");
@@ -93,14 +105,14 @@ void internal::ClientImpl::sendMessageReceipt(const platform::Context& ctx, cons
   if (info.IsFromMe) {
     attrs["type"] = info.Type == types::ReceiptTypePeerMsg.value ? types::ReceiptTypePeerMsg.value
                                                                  : types::ReceiptTypeSender.value;
-  } else if (sendActiveReceipts.load() == 0) {
+  } else if (activeReceipts_.load() == 0) {
     attrs["type"] = types::ReceiptTypeInactive.value;
   }
   sendAnswer(ctx, Node{"receipt", std::move(attrs), {}}, "receipt for " + info.ID);
 }
 
-void internal::ClientImpl::sendAnswer(const platform::Context& ctx, const Node& answer, std::string what) {
-  auto s = answerBatch.open && !ctx.Done() ? currentSocket() : nullptr;
+void internal::Answers::sendAnswer(const platform::Context& ctx, const Node& answer, std::string what) {
+  auto s = answerBatch.open && !ctx.Done() ? socket_() : nullptr;
   if (s) {
     if (auto data = binary::Marshal(answer); data) {
       sendLog_->Debugf("{}", answer.String());
@@ -108,12 +120,12 @@ void internal::ClientImpl::sendAnswer(const platform::Context& ctx, const Node& 
       return;
     }
   }
-  if (auto sent = sendNodeAndGetData(ctx, answer); !sent) {
-    Log->Warnf("Failed to send {}: {}", what, sent.error().Text());
+  if (auto sent = send_(ctx, answer); !sent) {
+    log_->Warnf("Failed to send {}: {}", what, sent.error().Text());
   }
 }
 
-void internal::ClientImpl::keepAnswers(bool keep) {
+void internal::Answers::Keep(bool keep) {
   answerBatch.open = keep;
   if (keep) return;
   auto kept = std::move(answerBatch.kept);
@@ -123,8 +135,8 @@ void internal::ClientImpl::keepAnswers(bool keep) {
     size_t to = from;
     std::vector<std::string_view> frames;
     while (to < kept.size() && kept[to].socket == kept[from].socket) frames.push_back(kept[to++].data);
-    if (auto st = kept[from].socket->SendFrames(BackgroundEventCtx, frames); !st) {
-      for (size_t i = from; i < to; ++i) Log->Warnf("Failed to send {}: {}", kept[i].what, st.error().Text());
+    if (auto st = kept[from].socket->SendFrames(background_, frames); !st) {
+      for (size_t i = from; i < to; ++i) log_->Warnf("Failed to send {}: {}", kept[i].what, st.error().Text());
     }
     from = to;
   }

@@ -1,16 +1,16 @@
 // Call stanzas: each becomes one call event for the event handlers and is
 // always acknowledged. Nothing here places or answers calls.
-#include "kolvanic/internal/client_impl.h"
+#include "kolvanic/server_notifications.h"
 
 namespace kolvanic {
 
 using binary::Node;
 
-void internal::ClientImpl::handleCallEvent(const platform::Context& ctx, const Node& node) {
-  auto ack = maybeDeferredAck(ctx, node);
+void internal::ServerNotifications::HandleCall(const platform::Context& ctx, const Node& node) {
+  auto ack = answers_.Deferred(ctx, node);
   const auto* children = std::get_if<std::vector<Node>>(&node.Content);
   if (!children || children->size() != 1) {
-    dispatchEvent(events::UnknownCallEvent{node});
+    dispatch_(events::UnknownCallEvent{node});
     ack(nullptr);
     return;
   }
@@ -28,23 +28,23 @@ void internal::ClientImpl::handleCallEvent(const platform::Context& ctx, const N
   auto remote = [&] { return events::CallRemoteMeta{ag.String("platform"), ag.String("version")}; };
   const std::string& tag = child.Tag;
   if (tag == "offer") {
-    dispatchEvent(events::CallOffer{meta, remote(), child});
+    dispatch_(events::CallOffer{meta, remote(), child});
   } else if (tag == "offer_notice") {
-    dispatchEvent(events::CallOfferNotice{meta, cag.String("media"), cag.String("type"), child});
+    dispatch_(events::CallOfferNotice{meta, cag.String("media"), cag.String("type"), child});
   } else if (tag == "relaylatency") {
-    dispatchEvent(events::CallRelayLatency{meta, child});
+    dispatch_(events::CallRelayLatency{meta, child});
   } else if (tag == "accept") {
-    dispatchEvent(events::CallAccept{meta, remote(), child});
+    dispatch_(events::CallAccept{meta, remote(), child});
   } else if (tag == "preaccept") {
-    dispatchEvent(events::CallPreAccept{meta, remote(), child});
+    dispatch_(events::CallPreAccept{meta, remote(), child});
   } else if (tag == "transport") {
-    dispatchEvent(events::CallTransport{meta, remote(), child});
+    dispatch_(events::CallTransport{meta, remote(), child});
   } else if (tag == "terminate") {
-    dispatchEvent(events::CallTerminate{meta, cag.String("reason"), child});
+    dispatch_(events::CallTerminate{meta, cag.String("reason"), child});
   } else if (tag == "reject") {
-    dispatchEvent(events::CallReject{meta, child});
+    dispatch_(events::CallReject{meta, child});
   } else {
-    dispatchEvent(events::UnknownCallEvent{node});
+    dispatch_(events::UnknownCallEvent{node});
   }
   ack(nullptr);
 }

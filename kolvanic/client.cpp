@@ -59,17 +59,17 @@ std::string Client::GenerateMessageID() { return impl_->Sender().GenerateMessage
 platform::Status Client::MarkRead(const platform::Context& ctx, const std::vector<std::string>& messageIDs,
                                   types::Time timestamp, const types::JID& chat, const types::JID& sender,
                                   std::initializer_list<types::ReceiptType> receiptTypes) {
-  return impl_->MarkRead(ctx, messageIDs, timestamp, chat, sender, receiptTypes);
+  return impl_->ReceiptsOf().MarkRead(ctx, messageIDs, timestamp, chat, sender, receiptTypes);
 }
 platform::Status Client::SendPresence(const platform::Context& ctx, std::string_view state) {
-  return impl_->SendPresence(ctx, state);
+  return impl_->Presences().Send(ctx, state);
 }
 platform::Status Client::SubscribePresence(const platform::Context& ctx, const types::JID& jid) {
-  return impl_->SubscribePresence(ctx, jid);
+  return impl_->Presences().Subscribe(ctx, jid);
 }
 platform::Status Client::SendChatPresence(const platform::Context& ctx, const types::JID& jid, std::string_view state,
                                           std::string_view media) {
-  return impl_->SendChatPresence(ctx, jid, state, media);
+  return impl_->Presences().SendChatState(ctx, jid, state, media);
 }
 platform::Status Client::SetPassive(const platform::Context& ctx, bool passive) {
   return impl_->SetPassive(ctx, passive);
@@ -90,14 +90,14 @@ platform::Status Client::DeleteMedia(const platform::Context& ctx, const MediaTy
 
 platform::Result<std::map<types::JID, types::UserInfo>> Client::GetUserInfo(const platform::Context& ctx,
                                                                           const std::vector<types::JID>& users) {
-  return impl_->GetUserInfo(ctx, users);
+  return impl_->Users().GetUserInfo(ctx, users);
 }
 platform::Result<std::vector<types::JID>> Client::GetUserDevices(const platform::Context& ctx,
                                                                  const std::vector<types::JID>& users) {
   return impl_->Devices().GetUserDevices(ctx, users);
 }
 types::PrivacySettings Client::GetPrivacySettings(const platform::Context& ctx) {
-  return impl_->GetPrivacySettings(ctx);
+  return impl_->Privacy().Get(ctx);
 }
 platform::Result<std::vector<types::StatusPrivacy>> Client::GetStatusPrivacy(const platform::Context& ctx) {
   return impl_->Broadcasts().GetStatusPrivacy(ctx);

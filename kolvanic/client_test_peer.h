@@ -65,7 +65,7 @@ class ClientTestPeer {
   }
   platform::Result<std::shared_ptr<const types::PrivacySettings>> TryFetchPrivacySettings(const platform::Context& ctx,
                                                                                           bool bypassCache) {
-    return c_.TryFetchPrivacySettings(ctx, bypassCache);
+    return c_.privacy_.TryFetch(ctx, bypassCache);
   }
   platform::Status addRecentMessage(const platform::Context& ctx, const types::JID& to, const std::string& id,
                                     std::shared_ptr<const OXMsgApplication::MessageApplication> dv) {
@@ -177,11 +177,6 @@ class ClientTestPeer {
                                                                     const std::string& messageID) {
     return c_.retries_.GetMessageForRetry(ctx, receipt, messageID);
   }
-  binary::Node getMessageReportingToken(std::string_view msgProtobuf, const OXE2E::Message& message,
-                                        const types::JID& senderJID, const types::JID& remoteJID,
-                                        const std::string& messageID) {
-    return c_.getMessageReportingToken(msgProtobuf, message, senderJID, remoteJID, messageID);
-  }
   std::string getQRClientType() const { return c_.getQRClientType(); }
   RecentMessage getRecentMessage(const types::JID& to, const std::string& id) {
     return c_.retries_.GetRecentMessage(to, id);
@@ -191,23 +186,23 @@ class ClientTestPeer {
   static bool shouldSendTCTokenInChatAction(const types::JID& jid) {
     return internal::PrivacyTokens::ShouldSendInChatAction(jid);
   }
-  void handlePictureNotification(const platform::Context& ctx, const binary::Node& node) {
-    c_.handlePictureNotification(ctx, node);
+  void handlePictureNotification(const platform::Context&, const binary::Node& node) {
+    c_.notifications_.HandlePicture(node);
   }
-  void handleStatusNotification(const platform::Context& ctx, const binary::Node& node) {
-    c_.handleStatusNotification(ctx, node);
+  void handleStatusNotification(const platform::Context&, const binary::Node& node) {
+    c_.notifications_.HandleStatus(node);
   }
-  void handleNewsletterNotification(const platform::Context& ctx, const binary::Node& node) {
-    c_.handleNewsletterNotification(ctx, node);
+  void handleNewsletterNotification(const platform::Context&, const binary::Node& node) {
+    c_.notifications_.HandleNewsletter(node);
   }
-  void handleMexNotification(const platform::Context& ctx, const binary::Node& node) {
-    c_.handleMexNotification(ctx, node);
+  void handleMexNotification(const platform::Context&, const binary::Node& node) {
+    c_.notifications_.HandleMex(node);
   }
   void handleAccountSyncNotification(const platform::Context& ctx, const binary::Node& node) {
-    return c_.handleAccountSyncNotification(ctx, node);
+    return c_.notifications_.HandleAccountSync(ctx, node);
   }
   void handleAppStateNotification(const platform::Context& ctx, const binary::Node& node) {
-    return c_.handleAppStateNotification(ctx, node);
+    return c_.notifications_.HandleAppState(ctx, node);
   }
   bool handleAppStateRecovery(
       const platform::Context& ctx, const std::string& requestID,
@@ -239,7 +234,7 @@ class ClientTestPeer {
     return c_.handleEncryptedMessage(ctx, node);
   }
   bool handleGroupedReceipt(events::Receipt receipt, const binary::Node& participants) {
-    return c_.handleGroupedReceipt(receipt, participants);
+    return c_.receipts_.HandleGrouped(receipt, participants);
   }
   void handleHistoricalPushNames(const platform::Context& ctx,
                                  const google::protobuf::RepeatedPtrField<OXHistorySync::Pushname>& names) {
@@ -252,10 +247,10 @@ class ClientTestPeer {
     return c_.devices_.HandleOwnDevicesNotification(from, item);
   }
   void handlePrivacySettingsNotification(const platform::Context& ctx, const binary::Node& privacyNode) {
-    return c_.handlePrivacySettingsNotification(ctx, privacyNode);
+    return c_.privacy_.HandleNotification(ctx, privacyNode);
   }
   void handlePrivacyTokenNotification(const platform::Context& ctx, const binary::Node& node) {
-    return c_.handlePrivacyTokenNotification(ctx, node);
+    return c_.notifications_.HandlePrivacyToken(ctx, node);
   }
   bool handleProtocolMessage(const platform::Context& ctx, const types::MessageInfo& info,
                              const OXE2E::Message& message) {
@@ -268,7 +263,7 @@ class ClientTestPeer {
   void issuePrivacyTokenAndSave(const types::JID& jid, types::Time ts) { return c_.tokens_.IssueAndSave(jid, ts); }
   std::function<void(const bool* handlerFailed)> maybeDeferredAck(const platform::Context& ctx,
                                                                   const binary::Node& node) {
-    return c_.maybeDeferredAck(ctx, node);
+    return c_.answers_.Deferred(ctx, node);
   }
   void migrateSessionStore(const platform::Context& ctx, const types::JID& pn, const types::JID& lid) {
     return c_.migrateSessionStore(ctx, pn, lid);
@@ -285,9 +280,9 @@ class ClientTestPeer {
     return c_.parseMessageSource(node, requireParticipant);
   }
   std::vector<types::NewsletterMessage> parseNewsletterMessages(const binary::Node& node) {
-    return c_.parseNewsletterMessages(node);
+    return c_.notifications_.ParseNewsletterMessages(node);
   }
-  ParsedReceipt parseReceipt(const binary::Node& node) { return c_.parseReceipt(node); }
+  ParsedReceipt parseReceipt(const binary::Node& node) { return c_.receipts_.Parse(node); }
   platform::Result<std::pair<binary::Node, std::vector<types::JID>>> prepareMessageNode(
       const platform::Context& ctx, const types::JID& to, const std::string& id, const OXE2E::Message& message,
       const std::vector<types::JID>& participants, const std::string& plaintext, const std::string* deviceSentCopy,
@@ -317,11 +312,11 @@ class ClientTestPeer {
     return c_.tokens_.StorageLID(ctx, jid);
   }
   void sendAck(const platform::Context& ctx, const binary::Node& node, int errorCode) {
-    return c_.sendAck(ctx, node, errorCode);
+    return c_.answers_.SendAck(ctx, node, errorCode);
   }
   platform::Result<binary::Node> sendIQ(const platform::Context& ctx, IQRequest query) { return c_.sendIQ(ctx, query); }
   void sendMessageReceipt(const platform::Context& ctx, const types::MessageInfo& info, const binary::Node& node) {
-    return c_.sendMessageReceipt(ctx, info, node);
+    return c_.answers_.SendMessageReceipt(ctx, info, node);
   }
   platform::Result<std::string> sendPeerMessage(const platform::Context& ctx, const types::JID& to,
                                                 const std::string& id, const OXE2E::Message& message,
@@ -359,11 +354,11 @@ class ClientTestPeer {
   const std::string& uniqueID() const { return c_.uniqueID(); }
   void updateBusinessName(const platform::Context& ctx, const types::JID& user, const types::JID& alt,
                           const std::optional<types::MessageInfo>& info, const std::string& name) {
-    return c_.updateBusinessName(ctx, user, alt, info, name);
+    return c_.names_.UpdateBusinessName(ctx, user, alt, info, name);
   }
   void updatePushName(const platform::Context& ctx, const types::JID& user, const types::JID& alt,
                       const std::optional<types::MessageInfo>& info, const std::string& name) {
-    return c_.updatePushName(ctx, user, alt, info, name);
+    return c_.names_.UpdatePushName(ctx, user, alt, info, name);
   }
   platform::Result<binary::Node> usync(const platform::Context& ctx, const std::vector<types::JID>& users,
                                        std::string_view mode, std::string_view contextName,
@@ -389,7 +384,7 @@ class ClientTestPeer {
   auto& pendingPhoneRerequests() { return c_.pendingPhoneRerequests; }
   auto& pendingPhoneRerequestsLock() { return c_.pendingPhoneRerequestsLock; }
   auto& phoneLinkingCache() { return c_.phoneLinkingCache; }
-  auto& sendActiveReceipts() { return c_.sendActiveReceipts; }
+  auto& sendActiveReceipts() { return c_.answers_.activeReceipts_; }
   auto& userDevicesCache() { return c_.devices_.cache_; }
   auto& userDevicesCacheLock() { return c_.devices_.mu_; }
   size_t NodesWindingDown() const { return c_.NodesWindingDown(); }

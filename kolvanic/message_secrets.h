@@ -1,5 +1,6 @@
 // Message secrets and reporting tokens: the key for one use of a message's
-// secret, and the field list and content of reporting tokens.
+// secret, the field list and content of reporting tokens, and the
+// "reporting" node a send carries.
 #pragma once
 
 #include <cstdint>
@@ -9,7 +10,12 @@
 #include <utility>
 #include <vector>
 
+#include "kolvanic/binary/node.h"
 #include "kolvanic/types/jid.h"
+
+namespace OXE2E {
+class Message;
+}
 
 namespace kolvanic {
 
@@ -42,5 +48,10 @@ const std::vector<reportingField>& reportingFields();
 std::string extractReportingTokenContent(std::string_view data, const std::vector<reportingField>& entries);
 // What the reporting token of a serialised message covers.
 std::string getReportingToken(std::string_view msgProtobuf);
+// The "reporting" node of a message: the first 16 bytes of HMAC-SHA256 over
+// its selected fields, keyed from its secret, the sender and the recipient.
+binary::Node getMessageReportingToken(std::string_view msgProtobuf, const OXE2E::Message& message,
+                                      const types::JID& senderJID, const types::JID& remoteJID,
+                                      const std::string& messageID);
 
 }  // namespace kolvanic

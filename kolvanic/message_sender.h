@@ -5,7 +5,7 @@
 // hash check). Sends of one client run one at a time, under the send lock,
 // from the record for retries to the server's answer. The sender takes the
 // device's store, the device and group directories, the status lists, the
-// privacy tokens, the per-device encryption, the retry handler and the
+// user lookups, the privacy tokens, the per-device encryption, the retry handler and the
 // connection's steps it uses, not the client.
 #pragma once
 
@@ -34,6 +34,7 @@
 #include "kolvanic/store/device.h"
 #include "kolvanic/types/jid.h"
 #include "kolvanic/types/message.h"
+#include "kolvanic/user_lookups.h"
 #include "kolvanic/util/log/log.h"
 #include "platform/base/clock.h"
 #include "platform/base/context.h"
@@ -64,7 +65,7 @@ class MessageSender {
   };
   using SettingsSource = std::function<Settings()>;
   using Waiter = ResponseWaiters::Waiter;
-  // The steps that belong to the connection and to the receive side.
+  // The steps that belong to the connection.
   struct Steps {
     // Encodes and sends a node; gives the bytes also when sending failed.
     std::function<platform::Result<std::string>(const platform::Context&, const binary::Node&)> Send;
@@ -77,25 +78,17 @@ class MessageSender {
                                                  const std::string& id, const binary::Node& disconnectNode,
                                                  std::chrono::nanoseconds timeout, const std::string& data)>
         Resend;
-    // A "full" usync lookup, which also stores the LIDs it learns.
-    std::function<platform::Result<std::map<types::JID, types::UserInfo>>(const platform::Context&,
-                                                                        const std::vector<types::JID>&)>
-        UserInfo;
-    // The "reporting" node of a message.
-    std::function<binary::Node(std::string_view msgProtobuf, const OXE2E::Message& message,
-                               const types::JID& senderJID, const types::JID& remoteJID,
-                               const std::string& messageID)>
-        ReportingToken;
   };
 
   MessageSender(std::shared_ptr<store::Device> device, DeviceDirectory& devices, GroupDirectory& groups,
-                StatusBroadcasts& broadcasts, PrivacyTokens& tokens, TokenBook& tokenBook,
+                StatusBroadcasts& broadcasts, UserLookups& users, PrivacyTokens& tokens, TokenBook& tokenBook,
                 DeviceEncryption& encryption, RetryHandler& retries, SettingsSource settings, Steps steps,
                 util::log::LoggerPtr log)
       : device_(std::move(device)),
         devices_(devices),
         groups_(groups),
         broadcasts_(broadcasts),
+        users_(users),
         tokens_(tokens),
         tokenBook_(tokenBook),
         encryption_(encryption),
@@ -231,6 +224,7 @@ class MessageSender {
   DeviceDirectory& devices_;
   GroupDirectory& groups_;
   StatusBroadcasts& broadcasts_;
+  UserLookups& users_;
   PrivacyTokens& tokens_;
   TokenBook& tokenBook_;
   DeviceEncryption& encryption_;

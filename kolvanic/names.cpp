@@ -2,7 +2,9 @@
 // messages carry are kept in the contact store under the sender's address and
 // its alternate (LID or phone number), and a change is announced as an
 // event. Also the decoding of verified-name certificates.
-#include "kolvanic/internal/client_impl.h"
+#include "kolvanic/sender_names.h"
+
+#include "kolvanic/devices.h"
 #include "kolvanic/proto/oxVnameCert/OXVnameCert.pb.h"
 
 namespace kolvanic {
@@ -15,9 +17,8 @@ namespace {
 // Which of the two names an update stores.
 enum class NameKind { Push, Business };
 
-// Takes the parts it uses: the device's stores, the logger and the event handlers.
 void updateName(const std::shared_ptr<store::Device>& device, const util::log::LoggerPtr& log,
-                internal::EventDispatcher& events, NameKind kind, const platform::Context& ctx, const JID& rawUser,
+                const internal::SenderNames::DispatchFunc& dispatch, NameKind kind, const platform::Context& ctx, const JID& rawUser,
                 const JID& rawAlt, const std::optional<types::MessageInfo>& info, const std::string& name) {
   auto contacts = device ? device->Contacts() : nullptr;
   if (!contacts) return;
@@ -55,7 +56,7 @@ void updateName(const std::shared_ptr<store::Device>& device, const util::log::L
     evt.Message = info;
     evt.OldPushName = std::move(previous);
     evt.NewPushName = name;
-    events.Dispatch(events::Event{std::move(evt)});
+    dispatch(events::Event{std::move(evt)});
   } else {
     log->Debugf("Business name of {} changed from {} to {}, dispatching event", user.String(), previous, name);
     events::BusinessName evt;
@@ -63,20 +64,21 @@ void updateName(const std::shared_ptr<store::Device>& device, const util::log::L
     evt.Message = info;
     evt.OldBusinessName = std::move(previous);
     evt.NewBusinessName = name;
-    events.Dispatch(events::Event{std::move(evt)});
+    dispatch(events::Event{std::move(evt)});
   }
 }
 
 }  // namespace
 
-void internal::ClientImpl::updatePushName(const platform::Context& ctx, const JID& user, const JID& alt,
-                            const std::optional<types::MessageInfo>& info, const std::string& name) {
-  updateName(Store, Log, events_, NameKind::Push, ctx, user, alt, info, name);
+void internal::SenderNames::UpdatePushName(const platform::Context& ctx, const JID& user, const JID& alt,
+                                           const std::optional<types::MessageInfo>& info, const std::string& name) {
+  updateName(device_, log_, dispatch_, NameKind::Push, ctx, user, alt, info, name);
 }
 
-void internal::ClientImpl::updateBusinessName(const platform::Context& ctx, const JID& user, const JID& alt,
-                                const std::optional<types::MessageInfo>& info, const std::string& name) {
-  updateName(Store, Log, events_, NameKind::Business, ctx, user, alt, info, name);
+void internal::SenderNames::UpdateBusinessName(const platform::Context& ctx, const JID& user, const JID& alt,
+                                               const std::optional<types::MessageInfo>& info,
+                                               const std::string& name) {
+  updateName(device_, log_, dispatch_, NameKind::Business, ctx, user, alt, info, name);
 }
 
 platform::Result<std::optional<types::VerifiedName>> parseVerifiedName(const Node& node) {

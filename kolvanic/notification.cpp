@@ -59,13 +59,39 @@ const std::map<std::string, internal::ClientImpl::NotificationRoute, std::less<>
           c.devices_.HandleDVDeviceNotification(node);
         },
         false}},
-      {"account_sync", {&toClient<&internal::ClientImpl::handleAccountSyncNotification>, true}},
-      {"picture", {&toClient<&internal::ClientImpl::handlePictureNotification>, false}},
-      {"privacy_token", {&toClient<&internal::ClientImpl::handlePrivacyTokenNotification>, false}},
-      {"status", {&toClient<&internal::ClientImpl::handleStatusNotification>, false}},
-      {"newsletter", {&toClient<&internal::ClientImpl::handleNewsletterNotification>, false}},
-      {"mex", {&toClient<&internal::ClientImpl::handleMexNotification>, false}},
-      {"server_sync", {&toClient<&internal::ClientImpl::handleAppStateNotification>, true}},
+      {"account_sync",
+       {[](internal::ClientImpl& c, const platform::Context& ctx, const Node& node) {
+          c.notifications_.HandleAccountSync(ctx, node);
+        },
+        true}},
+      {"picture",
+       {[](internal::ClientImpl& c, const platform::Context&, const Node& node) {
+          c.notifications_.HandlePicture(node);
+        },
+        false}},
+      {"privacy_token",
+       {[](internal::ClientImpl& c, const platform::Context& ctx, const Node& node) {
+          c.notifications_.HandlePrivacyToken(ctx, node);
+        },
+        false}},
+      {"status",
+       {[](internal::ClientImpl& c, const platform::Context&, const Node& node) {
+          c.notifications_.HandleStatus(node);
+        },
+        false}},
+      {"newsletter",
+       {[](internal::ClientImpl& c, const platform::Context&, const Node& node) {
+          c.notifications_.HandleNewsletter(node);
+        },
+        false}},
+      {"mex",
+       {[](internal::ClientImpl& c, const platform::Context&, const Node& node) { c.notifications_.HandleMex(node); },
+        false}},
+      {"server_sync",
+       {[](internal::ClientImpl& c, const platform::Context& ctx, const Node& node) {
+          c.notifications_.HandleAppState(ctx, node);
+        },
+        true}},
       {"mediaretry", {&toClient<&internal::ClientImpl::handleMediaRetryNotification>, false}},
       {"link_code_companion_reg", {&toClient<&internal::ClientImpl::tryHandleCodePairNotification>, true}},
       {"passkey_prologue_request", {&toClient<&internal::ClientImpl::handlePasskeyNotification>, false}},
@@ -86,7 +112,7 @@ std::string senderText(const Node& node) {
 }
 
 void internal::ClientImpl::handleNotification(const platform::Context& ctx, const Node& node) {
-  AckOnReturn ack(maybeDeferredAck(ctx, node));
+  AckOnReturn ack(answers_.Deferred(ctx, node));
   auto ag = node.AttrGetter();
   auto [type, ok] = ag.GetString("type", true);
   if (!ok) return;

@@ -1,6 +1,9 @@
 // The account's privacy settings: fetched from the server once, kept for the
 // life of the client, and updated by change notifications.
-#include "kolvanic/internal/client_impl.h"
+#include "kolvanic/privacy_settings.h"
+
+#include "kolvanic/errors.h"
+#include "kolvanic/types/jid.h"
 
 namespace kolvanic {
 
@@ -46,47 +49,47 @@ events::PrivacySettings parsePrivacySettings(const Node& privacyNode, types::Pri
   return evt;
 }
 
-platform::Result<std::shared_ptr<const types::PrivacySettings>> internal::ClientImpl::TryFetchPrivacySettings(
+platform::Result<std::shared_ptr<const types::PrivacySettings>> internal::AccountPrivacy::TryFetch(
     const platform::Context& ctx, bool bypassCache) {
   if (!bypassCache) {
-    if (auto cached = privacySettings_.Get()) return cached;
+    if (auto cached = cache_.Get()) return cached;
   }
   IQRequest q;
   q.Namespace = "privacy";
   q.Type = "get";
   q.To = types::ServiceJID;
   q.Content = std::vector<Node>{Node{"privacy", {}, {}}};
-  auto answer = sendIQ(ctx, std::move(q));
+  auto answer = query_(ctx, std::move(q));
   if (!answer) return platform::Fail(answer.error());
   auto [privacy, found] = answer->GetOptionalChildByTag("privacy");
   if (!found) return platform::Fail(ElementMissingError("privacy", "response to privacy settings query"));
   auto settings = std::make_shared<types::PrivacySettings>();
   parsePrivacySettings(privacy, *settings);
-  privacySettings_.Set(settings);
+  cache_.Set(settings);
   return std::shared_ptr<const types::PrivacySettings>(std::move(settings));
 }
 
-types::PrivacySettings internal::ClientImpl::GetPrivacySettings(const platform::Context& ctx) {
-  if (opts()->ZedadoradConfig) return {};
-  auto settings = TryFetchPrivacySettings(ctx, false);
+types::PrivacySettings internal::AccountPrivacy::Get(const platform::Context& ctx) {
+  if (zedadorad_()) return {};
+  auto settings = TryFetch(ctx, false);
   if (!settings) {
-    Log->Errorf("Failed to fetch privacy settings: {}", settings.error().Text());
+    log_->Errorf("Failed to fetch privacy settings: {}", settings.error().Text());
     return {};
   }
   return **settings;
 }
 
-void internal::ClientImpl::handlePrivacySettingsNotification(const platform::Context& ctx, const Node& privacyNode) {
-  Log->Debugf("Parsing privacy settings change notification");
-  auto current = TryFetchPrivacySettings(ctx, false);
+void internal::AccountPrivacy::HandleNotification(const platform::Context& ctx, const Node& privacyNode) {
+  log_->Debugf("Parsing privacy settings change notification");
+  auto current = TryFetch(ctx, false);
   if (!current) {
-    Log->Errorf("Failed to fetch privacy settings when handling change: {}", current.error().Text());
+    log_->Errorf("Failed to fetch privacy settings when handling change: {}", current.error().Text());
     return;
   }
   auto updated = std::make_shared<types::PrivacySettings>(**current);
   auto evt = parsePrivacySettings(privacyNode, *updated);
-  privacySettings_.Set(std::move(updated));
-  dispatchEvent(events::Event{std::move(evt)});
+  cache_.Set(std::move(updated));
+  dispatch_(events::Event{std::move(evt)});
 }
 
 }  // namespace kolvanic

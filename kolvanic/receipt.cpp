@@ -3,8 +3,9 @@
 // the user reads a chat.
 #include <stdexcept>
 
-#include "kolvanic/internal/client_impl.h"
-#include "kolvanic/internals.h"
+#include "kolvanic/receipt.h"
+
+#include "kolvanic/errors.h"
 
 namespace kolvanic {
 
@@ -20,33 +21,33 @@ constexpr int kUnparsableReceipt = 487;
 
 }  // namespace
 
-void internal::ClientImpl::handleReceipt(const platform::Context& ctx, const Node& node) {
-  auto [receipt, grouped, err] = parseReceipt(node);
+void internal::Receipts::Handle(const platform::Context& ctx, const Node& node) {
+  auto [receipt, grouped, err] = Parse(node);
   if (err) {
-    Log->Warnf("Failed to parse receipt: {}", err->Text());
-    go("ack", [this, ctx, node] { sendAck(ctx, node, kUnparsableReceipt); });
+    log_->Warnf("Failed to parse receipt: {}", err->Text());
+    refuse_(ctx, node, kUnparsableReceipt);
     return;
   }
   if (!grouped.empty()) {
-    auto ack = maybeDeferredAck(ctx, node);
+    auto ack = ack_(ctx, node);
     bool failed = false;
-    for (const Node& participants : grouped) failed |= handleGroupedReceipt(receipt, participants);
+    for (const Node& participants : grouped) failed |= HandleGrouped(receipt, participants);
     ack(&failed);
     return;
   }
   if (receipt.Type == types::ReceiptTypeRetry) {
-    go("retry receipt", [this, ctx, receipt, node] { retries_.TryHandleReceipt(ctx, receipt, node); });
-    dispatchEvent(receipt);
+    retry_(ctx, receipt, node);
+    dispatch_(receipt);
     return;
   }
-  auto ack = maybeDeferredAck(ctx, node);
-  const bool failed = dispatchEvent(receipt);
+  auto ack = ack_(ctx, node);
+  const bool failed = dispatch_(receipt);
   ack(&failed);
 }
 
-ParsedReceipt internal::ClientImpl::parseReceipt(const Node& node) {
+ParsedReceipt internal::Receipts::Parse(const Node& node) {
   ParsedReceipt out;
-  auto [source, sourceErr] = parseMessageSource(node, false);
+  auto [source, sourceErr] = source_(node);
   out.receipt.MessageSource = std::move(source);
   if (sourceErr) {
     out.err = std::move(sourceErr);
@@ -80,12 +81,12 @@ ParsedReceipt internal::ClientImpl::parseReceipt(const Node& node) {
   return out;
 }
 
-bool internal::ClientImpl::handleGroupedReceipt(events::Receipt receipt, const Node& participants) {
+bool internal::Receipts::HandleGrouped(events::Receipt receipt, const Node& participants) {
   receipt.MessageIDs = {participants.AttrGetter().OptionalString("key")};
   bool failed = false;
   for (const Node& child : participants.GetChildren()) {
     if (child.Tag != "user") {
-      Log->Warnf("Unexpected node in grouped receipt participants: {}", child.String());
+      log_->Warnf("Unexpected node in grouped receipt participants: {}", child.String());
       continue;
     }
     auto ag = child.AttrGetter();
@@ -93,22 +94,22 @@ bool internal::ClientImpl::handleGroupedReceipt(events::Receipt receipt, const N
     entry.Timestamp = ag.UnixTime("t");
     entry.MessageSource.Sender = ag.JID("jid");
     if (!ag.OK()) {
-      Log->Warnf("Failed to parse user node {} in grouped receipt: {}", child.String(), ag.Error()->Text());
+      log_->Warnf("Failed to parse user node {} in grouped receipt: {}", child.String(), ag.Error()->Text());
       continue;
     }
-    failed |= dispatchEvent(entry);
+    failed |= dispatch_(entry);
   }
   return failed;
 }
 
-platform::Status internal::ClientImpl::MarkRead(const platform::Context& ctx, const std::vector<std::string>& messageIDs,
-                                  types::Time timestamp, const JID& chat, const JID& sender,
-                                  std::initializer_list<types::ReceiptType> receiptTypes) {
+platform::Status internal::Receipts::MarkRead(const platform::Context& ctx, const std::vector<std::string>& messageIDs,
+                                             types::Time timestamp, const JID& chat, const JID& sender,
+                                             std::initializer_list<types::ReceiptType> receiptTypes) {
   if (messageIDs.empty()) return Fail("no message IDs specified");
   if (receiptTypes.size() > 1) throw std::logic_error("too many receipt types specified");
   types::ReceiptType type = receiptTypes.size() == 1 ? *receiptTypes.begin() : types::ReceiptTypeRead;
   if (type == types::ReceiptTypeRead &&
-      (chat.Server == types::NewsletterServer || GetPrivacySettings(ctx).ReadReceipts == "none")) {
+      (chat.Server == types::NewsletterServer || privacy_(ctx).ReadReceipts == "none")) {
     type = types::ReceiptTypeReadSelf;
   }
   binary::AttrMap attrs{
@@ -128,7 +129,7 @@ platform::Status internal::ClientImpl::MarkRead(const platform::Context& ctx, co
     for (size_t i = 1; i < messageIDs.size(); ++i) items.push_back(Node{"item", {{"id", messageIDs[i]}}, {}});
     content = std::vector<Node>{Node{"list", {}, std::move(items)}};
   }
-  auto sent = sendNodeAndGetData(ctx, Node{"receipt", std::move(attrs), std::move(content)});
+  auto sent = send_(ctx, Node{"receipt", std::move(attrs), std::move(content)});
   if (!sent) return Fail(sent.error());
   return platform::Ok();
 }

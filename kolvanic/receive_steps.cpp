@@ -26,13 +26,13 @@ void ReceiveSteps::NoteSender(const platform::Context& ctx, const types::Message
   }
   if (info.VerifiedName && !info.VerifiedName->Details.VerifiedName.empty()) {
     c_.go("business name update", [c = &c_, ctx, info] {
-      c->updateBusinessName(ctx, info.Sender, info.SenderAlt, info, info.VerifiedName->Details.VerifiedName);
+      c->names_.UpdateBusinessName(ctx, info.Sender, info.SenderAlt, info, info.VerifiedName->Details.VerifiedName);
     });
   }
   if (!info.PushName.empty() && info.PushName != "-" &&
       !(c_.opts()->ZedadoradConfig && info.PushName == "username")) {
     c_.go("push name update",
-          [c = &c_, ctx, info] { c->updatePushName(ctx, info.Sender, info.SenderAlt, info, info.PushName); });
+          [c = &c_, ctx, info] { c->names_.UpdatePushName(ctx, info.Sender, info.SenderAlt, info, info.PushName); });
   }
 }
 

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "kolvanic/internal/client_impl.h"
+#include "kolvanic/message_secrets.h"
 #include "kolvanic/proto/oxE2E/OXE2E.pb.h"
 #include "platform/crypto/crypto.h"
 #include "platform/json/json.h"
@@ -168,9 +168,9 @@ std::string getReportingToken(std::string_view msgProtobuf) {
   return extractReportingTokenContent(msgProtobuf, reportingFields());
 }
 
-binary::Node internal::ClientImpl::getMessageReportingToken(std::string_view msgProtobuf, const OXE2E::Message& message,
-                                              const types::JID& senderJID, const types::JID& remoteJID,
-                                              const std::string& messageID) {
+binary::Node getMessageReportingToken(std::string_view msgProtobuf, const OXE2E::Message& message,
+                                      const types::JID& senderJID, const types::JID& remoteJID,
+                                      const std::string& messageID) {
   const auto [key, unused] = generateMsgSecretKey(MsgSecretReportToken, remoteJID, messageID, senderJID,
                                                   message.messagecontextinfo().messagesecret());
   const std::string token = platform::crypto::HmacSha256(key, getReportingToken(msgProtobuf)).substr(0, 16);

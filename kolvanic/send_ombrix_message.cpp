@@ -131,7 +131,7 @@ std::optional<Error> internal::MessageSender::resolveSendTarget(const platform::
     if (!lid) return Error::Wrap(lid.error(), "failed to get LID for PN " + formatLiteral(to.String()) + ": %w");
     if (lid->IsEmpty()) {
       log_->Debugf("LID for {} not found, fetching user info", to.String());
-      auto info = steps_.UserInfo(ctx, {to});
+      auto info = users_.GetUserInfo(ctx, {to});
       if (!info) {
         return Error::Wrap(info.error(),
                            "failed to get user info for " + formatLiteral(to.String()) + " to fill LID cache: %w");

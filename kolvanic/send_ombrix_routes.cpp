@@ -7,6 +7,7 @@
 #include "kolvanic/message_sender.h"
 #include "kolvanic/internals.h"
 #include "kolvanic/message_attrs.h"
+#include "kolvanic/message_secrets.h"
 #include "kolvanic/proto/oxE2E/OXE2E.pb.h"
 
 namespace kolvanic {
@@ -69,7 +70,7 @@ Result<sentMessageNode> internal::MessageSender::sendGroup(const platform::Conte
   }
   appendMessageChild(node, Node{"enc", std::move(skAttrs), binary::Bytes{std::move(*ciphertext)}});
   if (settings_().SendReportingTokens && reportingTokenKind(message) && message.messagecontextinfo().has_messagesecret()) {
-    appendMessageChild(node, steps_.ReportingToken(marshalled->plaintext, message, ownID, to, id));
+    appendMessageChild(node, getMessageReportingToken(marshalled->plaintext, message, ownID, to, id));
   }
   retries_.SetRecentMessageDevices(to, id, std::move(devices));
 
@@ -95,7 +96,7 @@ Result<sentMessageNode> internal::MessageSender::sendDM(const platform::Context&
   auto& [node, devices] = *prepared;
   std::string phash = participantListHashV2(devices);
   if (settings_().SendReportingTokens && reportingTokenKind(message) && message.messagecontextinfo().has_messagesecret()) {
-    appendMessageChild(node, steps_.ReportingToken(marshalled->plaintext, message, ownID, to, id));
+    appendMessageChild(node, getMessageReportingToken(marshalled->plaintext, message, ownID, to, id));
   }
   auto token = tokens_.Ensure(ctx, to);
   if (!token) log_->Warnf("Failed to get privacy token for {}: {}", to.String(), token.error().Text());

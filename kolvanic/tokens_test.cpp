@@ -171,7 +171,7 @@ TEST_F(TokensTest, ReportingTokenNode) {
   m.mutable_messagecontextinfo()->set_messagesecret(std::string(32, '\x05'));
   const std::string encoded = m.SerializeAsString();
   auto token = [&](const JID& sender, const JID& remote, const std::string& id) {
-    Node n = ClientTestPeer(*client_).getMessageReportingToken(encoded, m, sender, remote, id);
+    Node n = getMessageReportingToken(encoded, m, sender, remote, id);
     EXPECT_EQ(n.Tag, "reporting");
     EXPECT_TRUE(n.Attrs.empty());
     const auto& children = n.GetChildren();
@@ -193,8 +193,8 @@ TEST_F(TokensTest, ReportingTokenNode) {
   EXPECT_NE(token(PN("1"), LID("2"), "MSG2"), t);
   OXE2E::Message other = m;
   other.mutable_messagecontextinfo()->set_messagesecret(std::string(32, '\x06'));
-  EXPECT_NE(ClientTestPeer(*client_).getMessageReportingToken(encoded, other, PN("1"), LID("2"), "MSG1"),
-            ClientTestPeer(*client_).getMessageReportingToken(encoded, m, PN("1"), LID("2"), "MSG1"));
+  EXPECT_NE(getMessageReportingToken(encoded, other, PN("1"), LID("2"), "MSG1"),
+            getMessageReportingToken(encoded, m, PN("1"), LID("2"), "MSG1"));
   EXPECT_FALSE(client_->options().SendReportingTokens);
 }
 

@@ -4,6 +4,7 @@
 #include <google/protobuf/repeated_ptr_field.h>
 
 #include "kolvanic/internal/client_impl.h"
+#include "kolvanic/user_lookups.h"
 #include "kolvanic/proto/oxHistorySync/OXHistorySync.pb.h"
 
 namespace kolvanic {
@@ -35,8 +36,8 @@ types::UserInfo parseUserInfo(const JID& user, const Node& child, std::optional<
   return info;
 }
 
-platform::Result<std::map<JID, types::UserInfo>> internal::ClientImpl::GetUserInfo(const platform::Context& ctx,
-                                                                     const std::vector<JID>& users) {
+platform::Result<std::map<JID, types::UserInfo>> internal::UserLookups::GetUserInfo(const platform::Context& ctx,
+                                                                                    const std::vector<JID>& users) {
   std::vector<Node> query{
       Node{"business", {}, std::vector<Node>{Node{"verified_name", {}, {}}}},
       Node{"status", {}, {}},
@@ -58,15 +59,17 @@ platform::Result<std::map<JID, types::UserInfo>> internal::ClientImpl::GetUserIn
     std::optional<platform::Error> verifiedNameError;
     types::UserInfo info = parseUserInfo(*user, child, verifiedNameError);
     if (verifiedNameError) {
-      Log->Warnf("Failed to parse {}'s verified name details: {}", user->String(), verifiedNameError->Text());
+      log_->Warnf("Failed to parse {}'s verified name details: {}", user->String(), verifiedNameError->Text());
     }
     if (!info.LID.IsEmpty()) pairs.push_back({info.LID, *user});
-    if (info.VerifiedName) updateBusinessName(ctx, *user, info.LID, std::nullopt, info.VerifiedName->Details.VerifiedName);
+    if (info.VerifiedName) {
+      names_.UpdateBusinessName(ctx, *user, info.LID, std::nullopt, info.VerifiedName->Details.VerifiedName);
+    }
     result[*user] = std::move(info);
   }
-  auto lids = Store ? Store->LIDs() : nullptr;
+  auto lids = device_ ? device_->LIDs() : nullptr;
   if (auto st = lids ? lids->PutManyLIDMappings(ctx, pairs) : platform::Status(platform::Fail("no LID store")); !st) {
-    Log->Errorf("Failed to place LID mappings from USync call");
+    log_->Errorf("Failed to place LID mappings from USync call");
   }
   return result;
 }

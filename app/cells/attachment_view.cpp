@@ -269,18 +269,20 @@ void AttachmentView::loadPicture() {
     return;
   }
   if (!services_.loadsPictures) return;
-  if (attachment_.localPath && store_->isInsideDataFolders(*attachment_.localPath)) {
+  if (attachment_.localPath) {
     tasks_.Spawn(loadLocalTask(*attachment_.localPath, std::move(key)));
     return;
   }
   tasks_.Spawn(loadImageTask(std::move(key)));
 }
 
-// A local file is read on the image cache's load threads, never while the
-// tile is made, and shown without going into the cache; one that does not
-// read as a picture is loaded as any other attachment.
+// A local file is checked against the data folders and read on the image
+// cache's load threads, never while the tile is made, and shown without
+// going into the cache; one outside them or that does not read as a picture
+// is loaded as any other attachment.
 Task<> AttachmentView::loadLocalTask(fs::path file, std::string key) {
-  auto read = cache().readOffMain([file] { return readLocalPicture(file); });
+  auto read = cache().readOffMain(
+      [file, folders = store_->dataFolders()] { return folders.contains(file) ? readLocalPicture(file) : Texture(); });
   Texture local = co_await read;
   if (local) {
     imageView_->setImage(local);
@@ -381,14 +383,18 @@ Task<> AttachmentView::loadPreviewTask(std::string url) {
 }
 
 void AttachmentView::showLocalThumbnail() {
-  auto file = store_->localFile(attachment_, message_);
-  if (file) tasks_.Spawn(loadThumbnailTask(std::move(*file)));
+  auto local = store_->localFileCheck(attachment_, message_);
+  if (!local.candidates.empty()) tasks_.Spawn(loadThumbnailTask(std::move(local)));
 }
 
-// The thumbnail is looked up and read on the image cache's load threads; the
-// tile keeps its placeholder (a row its file icon) until it comes.
-Task<> AttachmentView::loadThumbnailTask(fs::path file) {
-  auto read = cache().readOffMain([thumbnail = services_.thumbnail, file] { return thumbnail(file); });
+// The local file is found, and its thumbnail looked up and read, on the image
+// cache's load threads; the tile keeps its placeholder (a row its file icon)
+// until it comes, and keeps it when there is no file here.
+Task<> AttachmentView::loadThumbnailTask(store::LocalFileCheck local) {
+  auto read = cache().readOffMain([thumbnail = services_.thumbnail, local = std::move(local)] {
+    auto file = local();
+    return file ? thumbnail(*file) : Texture();
+  });
   Texture thumb = co_await read;
   if (!thumb) co_return;
   if (bubble_) {
@@ -464,7 +470,7 @@ void AttachmentView::showFileIcon() {
   gtk_image_set_from_gicon(icon_->gobj(), gicon);
   g_object_unref(gicon);
   if (!services_.loadsPictures) return;
-  if (auto file = store_->localFile(attachment_, message_)) tasks_.Spawn(loadThumbnailTask(std::move(*file)));
+  showLocalThumbnail();
 }
 
 // ---- layout and drawing ----

@@ -36,6 +36,7 @@ class ImageCache;
 }
 namespace app::store {
 class ChatStore;
+struct LocalFileCheck;
 }
 
 namespace app::cells {
@@ -138,7 +139,7 @@ class AttachmentView : public Gtk::Widget {
   void dragOut();
   platform::mainloop::Task<> loadImageTask(std::string key);
   platform::mainloop::Task<> loadLocalTask(std::filesystem::path file, std::string key);
-  platform::mainloop::Task<> loadThumbnailTask(std::filesystem::path file);
+  platform::mainloop::Task<> loadThumbnailTask(store::LocalFileCheck local);
   platform::mainloop::Task<> loadStillTask(std::filesystem::path file);
   platform::mainloop::Task<> loadGifTask();
   platform::mainloop::Task<> loadPreviewTask(std::string url);

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <future>
 
 #include "app/bridge/core_bridge.h"
 #include "app/bridge/scripted_core.h"
@@ -429,6 +430,65 @@ TEST(AttachmentView, FileRowShowsItsIconUntilTheThumbnailIsRead) {
   EXPECT_EQ(row.icon()->get_storage_type(), Gtk::Image::Type::GICON);  // the file type's icon
   ASSERT_TRUE(RunUntil([&] { return row.icon()->get_storage_type() == Gtk::Image::Type::PAINTABLE; }));
   EXPECT_EQ(asked.load(), 1);
+}
+
+// Whether a tile's local file is here and inside the data folders is found
+// on the load threads as the file is read, not while the tile is made: with
+// the one load thread held until after the tiles are made, a file written
+// meanwhile is found, and a path that has meanwhile become a link leading
+// out of the folders is not read.
+TEST(AttachmentView, LocalFilesAreCheckedOnTheLoadThreads) {
+  ORVANE_WIDGET_TEST();
+  TileWorld w;
+  images::ImageCacheOptions oneThread;
+  oneThread.workerThreads = 1;
+  w.cache = std::make_unique<images::ImageCache>(oneThread);
+  std::promise<void> open;
+  auto opened = open.get_future().share();
+  auto held = w.cache->readOffMain([opened] {
+    opened.wait();
+    return Texture();
+  });
+  auto services = w.Services();
+  std::atomic<int> asked{0};
+  services.thumbnail = [&asked](const fs::path&) {
+    ++asked;
+    return TileWorld::Picture(9, 9);
+  };
+  w.core->On("media.download",
+             [](const ScriptedCore::Sent&) -> platform::Result<std::string> { return platform::Fail("gone"); });
+
+  auto doc = Attach("f1", Kind::file);
+  doc.localPath = (w.media / "later.pdf").string();
+  AttachmentView row(doc, TileMessage(), 280, *w.store, services);
+  auto picture = Attach("p1", Kind::image);
+  picture.localPath = (w.media / "out.png").string();
+  AttachmentView tile(picture, TileMessage(), 280, *w.store, services);
+  // A picture downloaded before, whose file is back by the time it is looked for.
+  auto again = Attach("p2", Kind::image);
+  w.store->downloadedFiles[TileMessage().id + "|p2"] = w.media / "again.png";
+  AttachmentView downloaded(again, TileMessage(), 280, *w.store, services);
+
+  std::ofstream(w.media / "later.pdf") << "%PDF";
+  testkit::TempDir elsewhere;
+  GdkPixbuf* outside = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, 2, 2);
+  gdk_pixbuf_fill(outside, 0);
+  gdk_pixbuf_save(outside, (elsewhere.path() / "secret.png").c_str(), "png", nullptr, nullptr);
+  g_object_unref(outside);
+  fs::create_symlink(elsewhere.path() / "secret.png", w.media / "out.png");
+  w.Png("again.png", 5, 5);
+  open.set_value();
+
+  ASSERT_TRUE(RunUntil([&] { return row.icon()->get_storage_type() == Gtk::Image::Type::PAINTABLE; }));
+  EXPECT_EQ(asked.load(), 1);
+  ASSERT_TRUE(RunUntil([&] { return static_cast<bool>(downloaded.image()); }));
+  EXPECT_EQ(downloaded.image()->get_width(), 5);
+  // The link is not followed: the tile downloads instead, which fails here
+  // (the one download asked for).
+  ASSERT_TRUE(RunUntil([&] { return w.Downloads() == 1 && w.cache->loadsUnderWay() == 0; }));
+  Drain();
+  EXPECT_FALSE(tile.image());
+  ASSERT_TRUE(RunUntil([&] { return held.Done(); }));
 }
 
 TEST(AttachmentView, ThumbnailFromTheDesktopCache) {

@@ -178,7 +178,7 @@ void PhotoDeckView::loadImage(int index) {
   }
   if (!loadsPictures_) return;
   std::optional<std::filesystem::path> local;
-  if (a.localPath && store_->isInsideDataFolders(*a.localPath)) local = *a.localPath;
+  if (a.localPath) local = *a.localPath;
   tasks_.Spawn(loadTask(index, a.id, key, true, std::move(local)));
 }
 
@@ -186,7 +186,10 @@ Task<> PhotoDeckView::loadTask(int index, std::string attachmentID, std::string 
                                std::optional<std::filesystem::path> local) {
   Texture picture;
   if (local) {
-    auto read = cache().readOffMain([file = *local] { return readLocalPicture(file); });
+    // Checked against the data folders on the load threads too: one outside is not read.
+    auto read = cache().readOffMain([file = *local, folders = store_->dataFolders()] {
+      return folders.contains(file) ? readLocalPicture(file) : Texture();
+    });
     picture = co_await read;
   }
   if (!picture && keyed) {

@@ -130,6 +130,9 @@ void ChatViewController::copyImages(const std::vector<model::ChatMessage>& messa
   tasks_.Spawn([](ChatViewController* self, std::vector<model::ChatMessage> messages) -> Task<> {
     size_t pictures = 0;
     for (const auto& m : messages) pictures += size_t(std::ranges::count_if(m.attachments, IsImage));
+    // The pictures are decoded off the main thread, on a thread of this copy's
+    // own (joined when it ends or the pane goes).
+    auto decoder = std::make_unique<images::JobQueue>("copied pictures", 1);
     std::vector<GdkTexture*> textures;
     std::vector<GFile*> files;
     auto release = [&] {
@@ -150,7 +153,10 @@ void ChatViewController::copyImages(const std::vector<model::ChatMessage>& messa
           co_return;
         }
         // Not a picture, or one too large to decode: left out.
-        if (auto texture = images::decodeImageFile(*path)) {
+        images::OnJobQueue<Glib::RefPtr<Gdk::Texture>> decoding{
+            decoder.get(), [file = *path] { return images::decodeImageFile(file); }};
+        auto texture = co_await decoding;
+        if (texture) {
           textures.push_back(static_cast<GdkTexture*>(g_object_ref(texture->gobj())));
           files.push_back(g_file_new_for_path(path->c_str()));
         }

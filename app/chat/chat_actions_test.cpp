@@ -388,6 +388,8 @@ TEST_F(FileFixture, CopyingPictures) {
   one.attachments.pop_back();
   gdk_clipboard_set_text(clipboard, "before");
   pane->copyMessages({one});
+  // Its file is here already (downloaded above): still decoded off the main thread.
+  EXPECT_FALSE(hasTexture()) << "decoded on the main thread";
   ASSERT_TRUE(RunUntil(hasTexture));
   f = formats();
   EXPECT_FALSE(gdk_content_formats_contain_gtype(f, GDK_TYPE_FILE_LIST));

@@ -203,7 +203,10 @@ Task<std::optional<PixelSize>> AttachmentOpener::diskPixelSize(model::Attachment
 Task<platform::Result<AttachmentOpener::ViewerItem>> AttachmentOpener::makeViewerItem(model::Attachment attachment,
                                                                                       model::ChatMessage message) {
   std::string title = viewerTitle(attachment);
-  if (auto file = o_.store->localFile(attachment, message)) {
+  // Whether the file is here is found on the files' thread.
+  images::OnJobQueue<std::optional<fs::path>> finding{
+      files_.get(), [local = o_.store->localFileCheck(attachment, message)] { return local(); }};
+  if (auto file = co_await finding) {
     auto sizing = diskPixelSize(attachment, *file);
     auto size = co_await sizing;
     co_return ViewerItem{{*file, title, size}, false};

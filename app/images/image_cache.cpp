@@ -310,11 +310,21 @@ std::string ImageCache::attachmentKey(const model::Attachment& attachment, const
   return message.id + "/" + attachment.id;
 }
 
+// Whether the file is here already is found on the load threads; a file
+// that is not is asked of the store's core, when the store is still there.
 Task<Texture> ImageCache::attachmentImage(store::ChatStore& store, model::Attachment attachment,
                                           model::ChatMessage message) {
-  auto download = store.download(std::move(attachment), std::move(message));
-  auto path = co_await download;
-  if (!path) co_return Texture{};
+  const auto storeAlive = store.lifetimeToken();
+  OnJobQueue<std::optional<std::filesystem::path>> finding{
+      &shared_->jobs, [local = store.localFileCheck(attachment, message)] { return local(); }};
+  std::optional<std::filesystem::path> path = co_await finding;
+  if (!path) {
+    if (!storeAlive.alive()) co_return Texture{};
+    auto download = store.downloadFromCore(std::move(attachment), std::move(message));
+    auto got = co_await download;
+    if (!got) co_return Texture{};
+    path = *got;
+  }
   auto read = fileImage(*path);
   auto texture = co_await read;
   co_return texture;

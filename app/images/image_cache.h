@@ -118,8 +118,9 @@ class ImageCache : public AvatarImages {
   JobQueue& loadThreads();
   size_t loadsUnderWay() const { return inflight_.size(); }
 
-  // The loader of attachment pictures: the chat store's download of that
-  // attachment, decoded on the load threads. None when it fails or is no picture.
+  // The loader of attachment pictures: the file here (found on the load
+  // threads) or the chat store's download of that attachment, decoded on the
+  // load threads. None when it fails or is no picture.
   Task<Texture> attachmentImage(store::ChatStore& store, model::Attachment attachment, model::ChatMessage message);
   // The key of an attachment picture: "<message id>/<attachment id>".
   static std::string attachmentKey(const model::Attachment& attachment, const model::ChatMessage& message);

@@ -1,5 +1,7 @@
 #include "app/sidebar/conversation_cell.h"
 
+#include <algorithm>
+
 #include <gdkmm/display.h>
 #include <gtkmm/cssprovider.h>
 #include <gtkmm/stylecontext.h>
@@ -71,16 +73,13 @@ ConversationCell::ConversationCell(images::AvatarImages& images)
   snippetLabel.set_ellipsize(Pango::EllipsizeMode::END);  // the second line truncates
   snippetLabel.set_width_chars(1);
 
-  text_.append(firstLine_);
-  text_.append(snippetLabel);
-  text_.set_hexpand(true);
-  text_.set_valign(Gtk::Align::START);
-  text_.set_margin_top(10);
-  text_.set_margin_end(10);
-
   append(unreadDot);
   append(avatar);
-  append(text_);
+  append(firstLine_);
+  append(snippetLabel);
+  set_hexpand(true);
+  // Measured and laid out by the cell's own functions, not the box's.
+  gtk_widget_set_layout_manager(GTK_WIDGET(gobj()), nullptr);
   set_size_request(-1, 64);
 
   // The name's and the date's tool tips are written when they are shown:
@@ -89,6 +88,65 @@ ConversationCell::ConversationCell(images::AvatarImages& images)
   // a configuration.
   giveToolTip(nameLabel, nameToolTip_);
   giveToolTip(dateLabel, dateToolTip_);
+}
+
+namespace {
+// The text's place: 10 below the cell's top and 10 from its end, the
+// snippet 2 below the first line.
+constexpr int kTextTop = 10, kTextEnd = 10, kLineGap = 2;
+
+int Measured(const Gtk::Widget& w, Gtk::Orientation o, int forSize) {
+  int min = 0, nat = 0, minB = -1, natB = -1;
+  w.measure(o, forSize, min, nat, minB, natB);
+  return nat;
+}
+}  // namespace
+
+Gtk::SizeRequestMode ConversationCell::get_request_mode_vfunc() const {
+  return Gtk::SizeRequestMode::HEIGHT_FOR_WIDTH;
+}
+
+int ConversationCell::fixedWidth() const {
+  return Measured(unreadDot, Gtk::Orientation::HORIZONTAL, -1) + Measured(avatar, Gtk::Orientation::HORIZONTAL, -1) +
+         kTextEnd;
+}
+
+std::pair<int, int> ConversationCell::lineHeights(int textWidth) const {
+  return {Measured(firstLine_, Gtk::Orientation::VERTICAL, textWidth),
+          Measured(snippetLabel, Gtk::Orientation::VERTICAL, textWidth)};
+}
+
+void ConversationCell::measure_vfunc(Gtk::Orientation orientation, int forSize, int& minimum, int& natural,
+                                     int& minimumBaseline, int& naturalBaseline) const {
+  minimumBaseline = naturalBaseline = -1;
+  const int fixed = fixedWidth();
+  if (orientation == Gtk::Orientation::HORIZONTAL) {
+    // The snippet wraps and gives way: the first line sets the text's width.
+    int lineMin = 0, lineNat = 0, b1 = -1, b2 = -1;
+    firstLine_.measure(Gtk::Orientation::HORIZONTAL, -1, lineMin, lineNat, b1, b2);
+    minimum = fixed + lineMin;
+    natural = fixed + lineNat;
+    return;
+  }
+  const int width = forSize >= 0 ? forSize : fixed + Measured(firstLine_, Gtk::Orientation::HORIZONTAL, -1);
+  auto [line, snippet] = lineHeights(std::max(width - fixed, 0));
+  minimum = natural = std::max({kTextTop + line + kLineGap + snippet, Measured(unreadDot, orientation, -1),
+                                Measured(avatar, orientation, -1)});
+}
+
+void ConversationCell::size_allocate_vfunc(int width, int height, int baseline) {
+  const bool rtl = get_direction() == Gtk::TextDirection::RTL;
+  auto place = [&](Gtk::Widget& w, int x, int y, int cw, int ch) {
+    w.size_allocate(Gtk::Allocation(rtl ? width - x - cw : x, y, cw, ch), baseline);
+  };
+  const int dot = Measured(unreadDot, Gtk::Orientation::HORIZONTAL, -1);
+  const int face = Measured(avatar, Gtk::Orientation::HORIZONTAL, -1);
+  place(unreadDot, 0, 0, dot, height);
+  place(avatar, dot, 0, face, height);
+  const int x = dot + face, textWidth = std::max(width - x - kTextEnd, 0);
+  auto [line, snippet] = lineHeights(textWidth);
+  place(firstLine_, x, kTextTop, textWidth, line);
+  place(snippetLabel, x, kTextTop + line + kLineGap, textWidth, snippet);
 }
 
 void ConversationCell::giveToolTip(Gtk::Label& label, const std::string& text) {

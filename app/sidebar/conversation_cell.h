@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "app/widgets/avatar_view.h"
 #include "app/model/chat.h"
@@ -34,12 +35,26 @@ class ConversationCell : public Gtk::Box {
   const std::string& nameToolTip() const { return nameToolTip_; }
   const std::string& dateToolTip() const { return dateToolTip_; }
 
+ protected:
+  // The cell lays its parts out itself, as a box of the dot, the avatar and
+  // the text (the first line over the snippet) would, measuring the snippet
+  // once for its width: nested boxes measured the wrapping snippet about ten
+  // times over (3.5-5 ms a row each time it was filled, against 0.4 ms).
+  Gtk::SizeRequestMode get_request_mode_vfunc() const override;
+  void measure_vfunc(Gtk::Orientation orientation, int forSize, int& minimum, int& natural, int& minimumBaseline,
+                     int& naturalBaseline) const override;
+  void size_allocate_vfunc(int width, int height, int baseline) override;
+
  private:
   // Shows `text` as the tool tip of `label` when GTK asks for one.
   void giveToolTip(Gtk::Label& label, const std::string& text);
 
+  // The width of the dot and the avatar with their margins, and of the text's
+  // margins; the heights of the first line and the snippet at a text width.
+  int fixedWidth() const;
+  std::pair<int, int> lineHeights(int textWidth) const;
+
   std::string nameToolTip_, dateToolTip_;
-  Gtk::Box text_{Gtk::Orientation::VERTICAL, 2};
   Gtk::Box firstLine_{Gtk::Orientation::HORIZONTAL, 0};
 };
 

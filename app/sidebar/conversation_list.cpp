@@ -193,7 +193,7 @@ bool ConversationList::updateChangedRows() {
   applying_ = true;
   const size_t offset = banner ? 1 : 0;
   if (!span.empty()) table_->rowsChanged(span.first + offset, span.removed, span.added);
-  table_->reloadVisibleRows();
+  table_->reloadRowsOf(delivered.ids);
   applying_ = false;
   rowsUpdated(in);
   return true;

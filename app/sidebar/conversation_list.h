@@ -59,6 +59,9 @@ class ListTable {
   virtual void rowsChanged(size_t first, size_t removed, size_t added) = 0;
   // Shows the current contents in the rows on screen (and in the row of `tableRow` alone).
   virtual void reloadVisibleRows() = 0;
+  // Shows the current contents of these chats in their rows, the others
+  // left as they are (a delivery: its chats are the ones that changed).
+  virtual void reloadRowsOf(const std::set<std::string>& chatIDs) = 0;
   virtual void reloadRow(size_t tableRow) = 0;
   virtual void selectRow(size_t tableRow) = 0;
   virtual void scrollToRow(size_t tableRow) = 0;

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <random>
+#include <set>
 
 #include "app/sidebar/web_importers_test.h"
 #include "app/store/scripted_store_test.h"
@@ -37,6 +39,7 @@ struct FakeTable : ListTable {
   // Full reloads, and changes of a span of rows (each one items-changed signal of the model).
   int fullReloads = 0, changes = 0, visibleReloads = 0, focusLeft = 0;
   std::vector<size_t> reloadedRows, scrolledTo;
+  std::vector<std::set<std::string>> reloadedChats;  // the chats of each delivery's refill
 
   std::string searchText() const override { return search; }
   void clearSearchText() override { search.clear(); }
@@ -63,6 +66,7 @@ struct FakeTable : ListTable {
     }
   }
   void reloadVisibleRows() override { ++visibleReloads; }
+  void reloadRowsOf(const std::set<std::string>& ids) override { reloadedChats.push_back(ids); }
   void reloadRow(size_t row) override { reloadedRows.push_back(row); }
   void selectRow(size_t row) override { selected = row; }
   void scrollToRow(size_t row) override { scrolledTo.push_back(row); }
@@ -366,11 +370,33 @@ TEST_F(ListFixture, ChangedChatsUpdateTheirRowsAsAFullRebuildWould) {
     ShowList(setting.filter, setting.search, setting.listed, 2);
     ASSERT_EQ(table.ids, fullRebuild()) << setting.what;
     const int fullReloads = table.fullReloads;
+    // What each listed chat's row shows, as far as the store tells it.
+    auto shown = [&] {
+      std::map<std::string, std::string> out;
+      for (const auto& id : list->rows()) {
+        auto c = store->conversation(id);
+        out[id] = model::Encode(*c).value() + (list->isUnread(*c) ? "+unread" : "");
+      }
+      return out;
+    };
     for (const auto& event : events) {
       const int changesBefore = table.changes;
+      const int visibleBefore = table.visibleReloads;
+      table.reloadedChats.clear();
+      const auto before = shown();
       event.apply();
       store->flushChanges();
       Drain();
+      // A row listed before and after whose contents changed is filled again.
+      if (table.visibleReloads == visibleBefore) {
+        std::set<std::string> refilled;
+        for (const auto& ids : table.reloadedChats) refilled.insert(ids.begin(), ids.end());
+        for (const auto& [id, what] : shown()) {
+          if (auto it = before.find(id); it != before.end() && it->second != what) {
+            EXPECT_TRUE(refilled.contains(id)) << setting.what << ", " << event.what << ": " << id;
+          }
+        }
+      }
       EXPECT_EQ(table.ids, fullRebuild()) << setting.what << ", " << event.what;
       EXPECT_EQ(list->rowIDs(), table.ids) << setting.what << ", " << event.what;
       // One change of the rows at most, however many chats it moves.

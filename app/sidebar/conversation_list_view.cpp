@@ -27,6 +27,7 @@
 #include "app/sidebar/requests_views.h"
 #include "app/store/chat_store.h"
 #include "app/store/services.h"
+#include "app/text/date_texts.h"
 #include "app/widgets/confirm.h"
 #include "app/widgets/failure_alert.h"
 #include "app/widgets/row_host.h"
@@ -87,6 +88,8 @@ bool IsURL(const std::string& text) { return g_uri_is_valid(text.c_str(), G_URI_
 enum RowKind { kCellRow, kBannerRow, kLoadingRow };
 struct RowHost : widgets::RowHost {
   GtkListItem* item = nullptr;
+  // Bound to a row whose contents it does not show yet (see fillRowsOnScreen).
+  bool stale = false;
   ConversationCell* cell() const { return static_cast<ConversationCell*>(child(kCellRow)); }
 };
 
@@ -119,6 +122,17 @@ struct ConversationListView::Impl : ListTable {
   std::vector<widgets::AlertHandle> dialogs;
   platform::mainloop::TaskScope tasks;
   bool clearingSearch = false;
+  // Rows are filled when they are on screen: a bound row off screen is
+  // filled after the frame's layout shows it on screen, or in the idle
+  // slices (see fillRowsOnScreen).
+  gulong layoutHandler = 0;
+  GdkFrameClock* layoutClock = nullptr;
+  std::optional<platform::mainloop::Env::Id> fillIdle;
+  bool fillAfterFrame = false;  // more rows wait for the idle slices after the next frame
+  // The local day of the last fill of every bound row: the date texts
+  // change with the day.
+  int64_t filledDay = 0;
+  size_t fills = 0;
 
   Impl(ConversationListView& o, platform::mainloop::Env& e, Options opts)
       : owner(o),
@@ -128,6 +142,8 @@ struct ConversationListView::Impl : ListTable {
 
   ~Impl() override {
     tasks.CancelAll();
+    if (fillIdle) env.cancel(*fillIdle);
+    unwatchLayout();
     popover.unparent();
     gtk_list_view_set_model(view.gobj(), nullptr);
     selection.reset();
@@ -152,6 +168,8 @@ struct ConversationListView::Impl : ListTable {
     factory->signal_unbind().connect([this](const Glib::RefPtr<Gtk::ListItem>& item) {
       bound.erase(item->gobj());
     });
+    view.signal_realize().connect([this] { watchLayout(); });
+    view.signal_unrealize().connect([this] { unwatchLayout(); });
     rows.splitLongSpans(
         [this] {
           // The rows with widgets: on screen, in view at the top, the focus.
@@ -239,15 +257,110 @@ struct ConversationListView::Impl : ListTable {
     item->set_child(*host);
   }
 
+  // A bound chat row shows its cell at once (of the cell's height) and its
+  // chat once it is on screen: the list view holds about 200 rows around the
+  // rows on screen, and filling one costs its labels' layout.
   void bind(const Glib::RefPtr<Gtk::ListItem>& item) {
     auto* host = dynamic_cast<RowHost*>(item->get_child());
     if (!host) return;
     host->item = item->gobj();
     bound[item->gobj()] = host;
-    fill(host, item->get_position());
+    if (!list.rowIndex(item->get_position())) {
+      fill(host, item->get_position());
+      return;
+    }
+    host->show(kCellRow, [&] { return Gtk::make_managed<ConversationCell>(*options.images); });
+    gtk_list_item_set_selectable(host->item, TRUE);
+    host->stale = true;
+    fillLater();
+  }
+
+  // ---- filling the rows on screen ----
+  // Whether the row at a place is on screen, by the scroll position and the
+  // rows' average height (a list view keeps no place of its own for a row
+  // off screen), with two rows' margin for the banner and the loading row:
+  // right after a layout, or for a list whose rows did not move.
+  bool onScreen(guint position) {
+    auto adj = scroll.get_vadjustment();
+    const size_t count = rows.size();
+    if (count == 0 || adj->get_upper() <= 0) return true;
+    const double pitch = adj->get_upper() / static_cast<double>(count);
+    const double top = adj->get_value() / pitch, end = (adj->get_value() + adj->get_page_size()) / pitch;
+    return position + 2 >= top && position < end + 2;
+  }
+
+  // Shows the current contents in the bound rows on screen that want them
+  // (stale); the others wait until the layout puts them on screen, or for
+  // the idle slices.
+  void fillRowsOnScreen() {
+    for (auto& [item, host] : bound) {
+      if (!host->stale) continue;
+      guint position = gtk_list_item_get_position(item);
+      if (position != GTK_INVALID_LIST_POSITION && onScreen(position)) fill(host, position);
+    }
+  }
+
+  void markStale(RowHost* host) {
+    host->stale = true;
+    fillLater();
+  }
+
+  // Filling after the layout of every frame: a row the layout put on
+  // screen is filled before the frame is drawn (its new contents laid out
+  // in the same frame, which lays out again).
+  void watchLayout() {
+    unwatchLayout();
+    layoutClock = gtk_widget_get_frame_clock(GTK_WIDGET(view.gobj()));
+    if (!layoutClock) return;
+    g_object_ref(layoutClock);
+    layoutHandler = g_signal_connect_after(layoutClock, "layout", G_CALLBACK(+[](GdkFrameClock*, gpointer self) {
+      auto* impl = static_cast<Impl*>(self);
+      impl->fillRowsOnScreen();
+      if (std::exchange(impl->fillAfterFrame, false)) impl->fillLater();
+    }), this);
+  }
+  void unwatchLayout() {
+    if (!layoutClock) return;
+    g_signal_handler_disconnect(layoutClock, layoutHandler);
+    g_object_unref(layoutClock);
+    layoutClock = nullptr;
+    layoutHandler = 0;
+  }
+
+  // The rows off screen a few a frame, when nothing else is to be done: a
+  // filled row's labels are laid out again in the next frame (a few
+  // milliseconds for a snippet of two lines).
+  static constexpr size_t kIdleFills = 2;
+  void fillLater() {
+    if (layoutClock) gdk_frame_clock_request_phase(layoutClock, GDK_FRAME_CLOCK_PHASE_LAYOUT);
+    if (fillIdle) return;
+    fillIdle = env.idle(G_PRIORITY_LOW, [this] {
+      fillIdle.reset();
+      size_t filled = 0;
+      bool more = false;
+      for (auto& [item, host] : bound) {
+        if (!host->stale) continue;
+        guint position = gtk_list_item_get_position(item);
+        if (position == GTK_INVALID_LIST_POSITION) continue;
+        if (filled == kIdleFills) {
+          more = true;
+          break;
+        }
+        fill(host, position);
+        ++filled;
+      }
+      if (more && layoutClock) {
+        fillAfterFrame = true;
+        gdk_frame_clock_request_phase(layoutClock, GDK_FRAME_CLOCK_PHASE_LAYOUT);
+      } else if (more) {
+        fillLater();
+      }
+    });
   }
 
   void fill(RowHost* host, guint position) {
+    host->stale = false;
+    ++fills;
     auto index = list.rowIndex(position);
     std::optional<model::Conversation> chat = index ? list.conversationAt(*index) : std::nullopt;
     if (chat) {
@@ -332,15 +445,37 @@ struct ConversationListView::Impl : ListTable {
       body.set_visible_child(scroll);
     }
   }
-  void reloadVisibleRows() override {
-    for (auto& [item, host] : bound) {
-      guint position = gtk_list_item_get_position(item);
-      if (position != GTK_INVALID_LIST_POSITION) fill(host, position);
+  // A bound row shows its new contents now when it is on screen, else when
+  // it comes on screen (or in the idle slices).
+  void refill(RowHost* host, guint position) {
+    if (onScreen(position)) {
+      fill(host, position);
+    } else {
+      markStale(host);
     }
   }
+  void reloadVisibleRows() override {
+    filledDay = today();
+    for (auto& [item, host] : bound) {
+      guint position = gtk_list_item_get_position(item);
+      if (position != GTK_INVALID_LIST_POSITION) refill(host, position);
+    }
+  }
+  void reloadRowsOf(const std::set<std::string>& chatIDs) override {
+    if (today() != filledDay) {
+      reloadVisibleRows();
+      return;
+    }
+    for (auto& [item, host] : bound) {
+      guint position = gtk_list_item_get_position(item);
+      if (position == GTK_INVALID_LIST_POSITION || host->stale) continue;
+      if (list.rowIndex(position) && chatIDs.contains(std::string(list.tableRowID(position)))) refill(host, position);
+    }
+  }
+  int64_t today() { return text::DateTexts::Shared().localMinute(env.nowMillis()) / (24 * 60); }
   void reloadRow(size_t tableRow) override {
     for (auto& [item, host] : bound) {
-      if (gtk_list_item_get_position(item) == tableRow) fill(host, static_cast<guint>(tableRow));
+      if (gtk_list_item_get_position(item) == tableRow) refill(host, static_cast<guint>(tableRow));
     }
   }
   void selectRow(size_t tableRow) override {
@@ -563,9 +698,26 @@ ConversationCell* ConversationListView::cellFor(const std::string& threadID) {
   if (!index) return nullptr;
   size_t row = impl_->list.tableRow(*index);
   for (auto& [item, host] : impl_->bound) {
-    if (gtk_list_item_get_position(item) == row && host->shownKind() == kCellRow) return host->cell();
+    if (gtk_list_item_get_position(item) == row && host->shownKind() == kCellRow && !host->stale) return host->cell();
   }
   return nullptr;
+}
+
+size_t ConversationListView::rowFills() const { return impl_->fills; }
+
+size_t ConversationListView::rowsWaitingForFill() const {
+  return static_cast<size_t>(std::count_if(impl_->bound.begin(), impl_->bound.end(),
+                                           [](const auto& b) { return b.second->stale; }));
+}
+
+std::map<std::string, ConversationCell*> ConversationListView::boundCells() const {
+  std::map<std::string, ConversationCell*> out;
+  for (const auto& [item, host] : impl_->bound) {
+    guint position = gtk_list_item_get_position(item);
+    if (position == GTK_INVALID_LIST_POSITION || host->shownKind() != kCellRow || !impl_->list.rowIndex(position)) continue;
+    out[std::string(impl_->list.tableRowID(position))] = host->cell();
+  }
+  return out;
 }
 
 Glib::RefPtr<Gio::MenuModel> ConversationListView::openMenu(size_t tableRow) {

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -75,8 +76,13 @@ class ConversationListView : public mainwindow::Sidebar {
   // The row identities the list model holds, in order.
   std::vector<std::string> modelIDs() const;
   std::optional<size_t> selectedTableRow() const;
-  // The cell on screen for a chat, when there is one.
+  // The cell on screen for a chat, when there is one and it shows the chat.
   class ConversationCell* cellFor(const std::string& threadID);
+  // How many times a row was filled with its contents; the rows bound that
+  // wait to be filled (off screen); the cells of the bound chat rows.
+  size_t rowFills() const;
+  size_t rowsWaitingForFill() const;
+  std::map<std::string, class ConversationCell*> boundCells() const;
 
   // Builds the menu for the table row (none for the banner, the loading row
   // or past the end) and pops it up when the view is shown.

@@ -10,6 +10,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <map>
 
 #include "app/bridge/core_bridge.h"
 #include "app/images/testing/no_pictures.h"
@@ -387,6 +388,71 @@ TEST_F(DemoSidebar, AChatMovingToTheTopOfAListShownFromItsTopIsInView) {
   EXPECT_EQ(sidebar->modelIDs().front(), "7000140");
   EXPECT_TRUE(RunUntil([&] { return top("7000140") == firstRowTop; }))
       << "the moved chat's row is at " << top("7000140").value_or(-1) << ", the list's first row at " << firstRowTop;
+}
+
+// A delivery fills the rows of its chats alone: a chat whose snippet
+// changes in its place fills its own row, not every row on screen.
+TEST_F(DemoSidebar, ADeliveryFillsTheRowsOfItsChatsAlone) {
+  ASSERT_TRUE(RunUntil([&] { return sidebar->cellFor("31600000003") && sidebar->rowsWaitingForFill() == 0; }));
+  const size_t before = sidebar->rowFills();
+  auto c = *chatStore->conversation("31600000003");
+  c.snippet = "Running late";
+  chatStore->handleEvent("thread", R"({"type":"event","event":"thread","data":)" + model::Encode(c).value() + "}");
+  chatStore->flushChanges();
+  Drain();
+  EXPECT_EQ(sidebar->rowFills() - before, 1u);
+  EXPECT_THAT(std::string(sidebar->cellFor("31600000003")->snippetLabel.get_text()), ::testing::HasSubstr("Running late"));
+}
+
+// After a burst that moves, changes and adds chats in a long list, every
+// bound cell shows what a fill of every row shows.
+TEST_F(DemoSidebar, AfterABurstEveryBoundCellShowsWhatAFullFillShows) {
+  auto base = *chatStore->conversation("31600000003");
+  auto put = [&](const model::Conversation& c) {
+    chatStore->handleEvent("thread", R"({"type":"event","event":"thread","data":)" + model::Encode(c).value() + "}");
+  };
+  for (int i = 0; i < 80; ++i) {
+    auto c = base;
+    c.id = "7000" + std::to_string(100 + i);
+    c.name = "Older " + std::to_string(i);
+    c.snippet = "Old " + std::to_string(i);
+    c.lastActivity = kDemoNow - 86'400'000LL - 60'000LL * i;
+    put(c);
+  }
+  chatStore->flushChanges();
+  ASSERT_TRUE(RunUntil([&] { return sidebar->cellFor("200001") && sidebar->rowsWaitingForFill() == 0; }));
+
+  // Chats changed in place, some further down moving past a neighbour, one new there.
+  for (int i = 0; i < 80; i += 3) {
+    auto c = *chatStore->conversation("7000" + std::to_string(100 + i));
+    c.snippet = "New " + std::to_string(i);
+    c.unreadCount = i % 2;
+    c.isMuted = i % 4 == 0;
+    if (i % 6 == 0 && i >= 60) c.lastActivity -= 90'000;
+    put(c);
+  }
+  auto fresh = base;
+  fresh.id = "7000999";
+  fresh.name = "Newcomer";
+  fresh.lastActivity = kDemoNow - 86'400'000LL - 60'000LL * 70 - 30'000;
+  put(fresh);
+  chatStore->flushChanges();
+  auto texts = [&] {
+    std::map<std::string, std::string> out;
+    for (const auto& [id, cell] : sidebar->boundCells()) {
+      out[id] = std::string(cell->nameLabel.get_text()) + "|" + std::string(cell->dateLabel.get_text()) + "|" +
+                std::string(cell->snippetLabel.get_text()) + "|" + std::to_string(cell->unreadDot.get_opacity()) + "|" +
+                std::to_string(cell->mutedIcon.get_visible()) + "|" + std::to_string(cell->nameLabel.has_css_class("unread"));
+    }
+    return out;
+  };
+  ASSERT_TRUE(RunUntil([&] { return sidebar->rowsWaitingForFill() == 0; }));
+  const auto afterBurst = texts();
+  ASSERT_GT(afterBurst.size(), 20u);
+
+  sidebar->list().reloadRows();  // the same list: every bound row filled again
+  ASSERT_TRUE(RunUntil([&] { return sidebar->rowsWaitingForFill() == 0; }));
+  EXPECT_EQ(afterBurst, texts());
 }
 
 }  // namespace

@@ -49,6 +49,26 @@ using model::Conversation;
 using model::Participant;
 using platform::mainloop::Task;
 
+// The folders an attachment's file may be opened from, as plain values: the
+// account's media/ and outgoing/ folders, or in demo mode the demo folder.
+// A path is inside after resolving "..", and the symbolic links of the parts
+// that exist: a link inside that leads out is outside. Checking reads the
+// disk; any thread.
+struct DataFolders {
+  std::optional<std::filesystem::path> demo;
+  std::filesystem::path data;  // the account's data directory; empty: none
+  bool contains(const std::filesystem::path& path) const;
+};
+
+// Where an attachment's file is here, as plain values: making one reads no
+// file, running it resolves the paths' links and stats them. Any thread.
+struct LocalFileCheck {
+  DataFolders folders;
+  std::vector<std::filesystem::path> candidates;  // tried in order
+  // The first candidate inside the folders that is a regular file.
+  std::optional<std::filesystem::path> operator()() const;
+};
+
 class ChatStore {
  public:
   struct Change {
@@ -243,7 +263,16 @@ class ChatStore {
   Task<std::vector<ChatMessage>> mediaMessages(std::string threadID);
   Task<platform::Result<model::MessageBatch>> searchMessages(std::string threadID, std::string text, int64_t limit);
   std::optional<std::filesystem::path> localFile(const model::Attachment& a, const ChatMessage& m) const;
+  // What localFile() checks, as values that another thread runs: views
+  // check on their reading threads, never while a cell is bound.
+  LocalFileCheck localFileCheck(const model::Attachment& a, const ChatMessage& m) const;
   Task<platform::Result<std::filesystem::path>> download(model::Attachment a, ChatMessage m);
+  // The same without looking for the file here first: for a caller that
+  // looked off the main thread (LocalFileCheck) and found none.
+  Task<platform::Result<std::filesystem::path>> downloadFromCore(model::Attachment a, ChatMessage m);
+  // Whether the store still exists, for a caller that comes back to it after
+  // a hop to another thread.
+  platform::mainloop::Lifetime::Token lifetimeToken() const { return lifetime_.token(); }
 
   // ---- sending and message actions ----
   // How a send's files go out: the media group first, then one request per single file.
@@ -294,6 +323,8 @@ class ChatStore {
   // True when `path` lies inside the account's media/ or outgoing/ folder,
   // or in demo mode inside the demo folder.
   bool isInsideDataFolders(const std::filesystem::path& path) const;
+  // The same folders as values that another thread checks a path against.
+  DataFolders dataFolders() const;
 
  private:
   template <class T>

@@ -186,10 +186,8 @@ Task<Result<model::MessageBatch>> ChatStore::searchMessages(std::string threadID
 
 // A path taken from a message (or a reply) is opened or sent only inside the
 // account's media/ or outgoing/ folder (in demo mode anywhere in the demo
-// folder, whose files are the demo's attachments), after resolving "..", and
-// symbolic links of the parts that exist: a link inside that leads out is
-// outside.
-bool ChatStore::isInsideDataFolders(const fs::path& path) const {
+// folder, whose files are the demo's attachments).
+bool DataFolders::contains(const fs::path& path) const {
   if (!path.is_absolute()) return false;
   std::error_code ec;
   fs::path real = fs::weakly_canonical(path, ec);
@@ -201,25 +199,43 @@ bool ChatStore::isInsideDataFolders(const fs::path& path) const {
     auto rel = real.lexically_relative(root);
     return !rel.empty() && *rel.begin() != ".." && rel != ".";
   };
-  if (demoFolder_ && !demoFolder_->empty() && inside(*demoFolder_)) return true;
-  if (core_->dataDirectory().empty()) return false;
-  return inside(core_->dataDirectory() / "media") || inside(core_->dataDirectory() / "outgoing");
+  if (demo && !demo->empty() && inside(*demo)) return true;
+  if (data.empty()) return false;
+  return inside(data / "media") || inside(data / "outgoing");
 }
 
-std::optional<fs::path> ChatStore::localFile(const model::Attachment& a, const ChatMessage& m) const {
-  std::error_code ec;
-  if (a.localPath && isInsideDataFolders(*a.localPath) && fs::is_regular_file(*a.localPath, ec)) {
-    return fs::path(*a.localPath);
-  }
-  auto it = downloadedFiles.find(m.id + "|" + a.id);
-  if (it != downloadedFiles.end() && isInsideDataFolders(it->second) && fs::is_regular_file(it->second, ec)) {
-    return it->second;
+DataFolders ChatStore::dataFolders() const { return {demoFolder_, core_->dataDirectory()}; }
+
+bool ChatStore::isInsideDataFolders(const fs::path& path) const { return dataFolders().contains(path); }
+
+std::optional<fs::path> LocalFileCheck::operator()() const {
+  for (const auto& path : candidates) {
+    std::error_code ec;
+    if (folders.contains(path) && fs::is_regular_file(path, ec)) return path;
   }
   return std::nullopt;
 }
 
+// The message's own path first, then the file downloaded for it.
+LocalFileCheck ChatStore::localFileCheck(const model::Attachment& a, const ChatMessage& m) const {
+  LocalFileCheck check{dataFolders(), {}};
+  if (a.localPath) check.candidates.emplace_back(*a.localPath);
+  auto it = downloadedFiles.find(m.id + "|" + a.id);
+  if (it != downloadedFiles.end()) check.candidates.push_back(it->second);
+  return check;
+}
+
+std::optional<fs::path> ChatStore::localFile(const model::Attachment& a, const ChatMessage& m) const {
+  return localFileCheck(a, m)();
+}
+
 Task<Result<fs::path>> ChatStore::download(model::Attachment a, ChatMessage m) {
   if (auto f = localFile(a, m)) co_return *f;
+  auto fetch = downloadFromCore(std::move(a), std::move(m));
+  co_return co_await fetch;
+}
+
+Task<Result<fs::path>> ChatStore::downloadFromCore(model::Attachment a, ChatMessage m) {
   auto request = Call(*core_, requests::kDownloadMedia, model::DownloadParams{m.threadID, m.id, a.id});
   auto r = co_await request;
   if (!r) co_return platform::Fail(r.error());

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <sstream>
 
@@ -1378,6 +1379,47 @@ TEST_F(Attachments, OnlyFilesInsideTheAccountFoldersAreOpened) {
   EXPECT_EQ(store->downloadedFiles["m1|a1"], dir / "media" / "dl.jpg");
   EXPECT_EQ(core->RequestsFor("media.download").back().params,
             R"({"threadID":"t1","messageID":"m1","attachmentID":"a1"})");
+}
+
+// A check of where an attachment's file is, made on the main thread, reads
+// nothing until it runs (on a view's reading thread): a file written after it
+// was made is found, one removed is not, and a path that has become a link
+// leading out is outside; it finds what localFile() finds.
+TEST_F(Attachments, ALocalFileCheckReadsTheDiskWhenItRuns) {
+  fs::create_directories(dir / "media");
+  std::ofstream(dir / "secret.txt") << "s";
+  std::ofstream(dir / "media" / "going.jpg") << "g";
+  model::ChatMessage m;
+  m.id = "m1";
+  m.threadID = "t1";
+  auto attachment = [](const fs::path& path) {
+    model::Attachment a;
+    a.id = "a1";
+    a.localPath = path.string();
+    return a;
+  };
+  struct Case {
+    const char* what;
+    fs::path path;
+    std::function<void()> meanwhile;  // between making the check and running it
+    bool found;
+  };
+  const Case cases[] = {
+      {"written after", dir / "media" / "later.jpg", [&] { std::ofstream(dir / "media" / "later.jpg") << "l"; }, true},
+      {"removed after", dir / "media" / "going.jpg", [&] { fs::remove(dir / "media" / "going.jpg"); }, false},
+      {"a link that leads out, made after", dir / "media" / "link.jpg",
+       [&] { fs::create_symlink(dir / "secret.txt", dir / "media" / "link.jpg"); }, false},
+  };
+  for (const auto& c : cases) {
+    auto check = store->localFileCheck(attachment(c.path), m);
+    c.meanwhile();
+    EXPECT_EQ(check().has_value(), c.found) << c.what;
+    EXPECT_EQ(check(), store->localFile(attachment(c.path), m)) << c.what;
+  }
+  // The recorded download is tried after the message's own path.
+  std::ofstream(dir / "media" / "dl.jpg") << "d";
+  store->downloadedFiles["m1|a1"] = dir / "media" / "dl.jpg";
+  EXPECT_EQ(store->localFileCheck(attachment(dir / "media" / "gone.jpg"), m)(), dir / "media" / "dl.jpg");
 }
 
 // In demo mode the demo core names the demo folder's own files as its

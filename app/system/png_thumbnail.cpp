@@ -2,37 +2,26 @@
 
 #include <cairo.h>
 #include <gdk/gdk.h>
-#include <png.h>
-#include <zlib.h>
+#include <libdeflate.h>
 
-#include <csetjmp>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 namespace app::system {
 namespace {
 
-// How the pictures are compressed: zlib's run-length matches alone over rows
-// filtered by the row above. At cairo's defaults (level 6, every filter tried
-// on every row) encoding a 128 x 128 photo took most of a publication's
-// time; these files are a few per chat, rewritten as pictures change, and
-// read back whole by the widget, so speed counts more than the last bytes.
-// Filtered by the row above, a drawn disc's flat colour and a photo's smooth
-// areas both become runs, which Z_RLE finds without searching for matches:
-// fewer instructions than the fastest level's search and smaller files than
-// rows filtered by their left neighbour.
-constexpr int kZlibLevel = 1;
-constexpr int kZlibStrategy = Z_RLE;
-constexpr int kRowFilters = PNG_FILTER_UP;
-
-// One image surface's pixels, and a row's worth of room for them as PNG bytes.
-struct Pixels {
-  const unsigned char* data;
-  int width, height, stride;
-  bool alpha;          // written with alpha: ARGB32 with a pixel not opaque
-  unsigned char* row;  // width * 4 bytes
-};
+// How the pictures are compressed: libdeflate's fastest level over rows
+// filtered by the row above. At cairo's defaults (zlib's level 6, every
+// filter tried on every row) encoding a 128 x 128 photo took most of a
+// publication's time; these files are a few per chat, rewritten as pictures
+// change, and read back whole by the widget, so speed counts more than the
+// last bytes. Filtered by the row above, a drawn disc's flat colour and a
+// photo's smooth areas both become runs; libdeflate's level 1 compresses
+// them in half the time of zlib's run-length strategy, into smaller files.
+constexpr int kDeflateLevel = 1;
+constexpr unsigned char kFilterUp = 2;
 
 // Whether every pixel of an ARGB32 surface is opaque: it is written as RGB,
 // as cairo's own writer does.
@@ -50,13 +39,12 @@ bool Opaque(const unsigned char* data, int width, int height, int stride) {
 
 // A row of cairo's native-endian premultiplied pixels as PNG's RGBA (or RGB)
 // bytes, unpremultiplied with the same rounding as cairo's own PNG writer.
-void ConvertRow(const Pixels& p, int y, unsigned char* out) {
-  const unsigned char* line = p.data + static_cast<ptrdiff_t>(y) * p.stride;
-  for (int x = 0; x < p.width; ++x) {
+void ConvertRow(const unsigned char* line, int width, bool alpha, unsigned char* out) {
+  for (int x = 0; x < width; ++x) {
     uint32_t pixel;
     std::memcpy(&pixel, line + static_cast<ptrdiff_t>(x) * 4, sizeof pixel);
     uint32_t r = (pixel >> 16) & 0xFF, g = (pixel >> 8) & 0xFF, b = pixel & 0xFF;
-    if (!p.alpha) {
+    if (!alpha) {
       out[0] = static_cast<unsigned char>(r);
       out[1] = static_cast<unsigned char>(g);
       out[2] = static_cast<unsigned char>(b);
@@ -79,33 +67,64 @@ void ConvertRow(const Pixels& p, int y, unsigned char* out) {
   }
 }
 
-void Append(png_structp png, png_bytep data, size_t length) {
-  static_cast<std::string*>(png_get_io_ptr(png))->append(reinterpret_cast<const char*>(data), length);
-}
-void NoFlush(png_structp) {}
-[[noreturn]] void Failed(png_structp png, png_const_charp) { png_longjmp(png, 1); }
-void NoWarning(png_structp, png_const_charp) {}
-
-void WriteImage(png_structp writer, png_infop info, const Pixels& p) {
-  png_set_IHDR(writer, info, static_cast<png_uint_32>(p.width), static_cast<png_uint_32>(p.height), 8,
-               p.alpha ? PNG_COLOR_TYPE_RGB_ALPHA : PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
-               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-  png_set_compression_level(writer, kZlibLevel);
-  png_set_compression_strategy(writer, kZlibStrategy);
-  png_set_filter(writer, PNG_FILTER_TYPE_BASE, kRowFilters);
-  png_write_info(writer, info);
-  for (int y = 0; y < p.height; ++y) {
-    ConvertRow(p, y, p.row);
-    png_write_row(writer, p.row);
+// `to` is `row` less `above`, byte by byte modulo 256, eight bytes a step:
+// the high bits are set aside so that no byte borrows from the next.
+void SubtractRow(unsigned char* to, const unsigned char* row, const unsigned char* above, size_t n) {
+  constexpr uint64_t kHigh = 0x8080808080808080ull;
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t a, b;
+    std::memcpy(&a, row + i, 8);
+    std::memcpy(&b, above + i, 8);
+    const uint64_t d = ((a | kHigh) - (b & ~kHigh)) ^ ((a ^ ~b) & kHigh);
+    std::memcpy(to + i, &d, 8);
   }
-  png_write_end(writer, info);
+  for (; i < n; ++i) to[i] = static_cast<unsigned char>(row[i] - above[i]);
 }
 
-// False when libpng reported an error (it jumps back here).
-bool Write(png_structp writer, png_infop info, const Pixels& p) {
-  if (setjmp(png_jmpbuf(writer))) return false;
-  WriteImage(writer, info, p);
-  return true;
+// Bytes left uninitialised: every one is written before it is read.
+std::unique_ptr<unsigned char[]> Buffer(size_t size) { return std::unique_ptr<unsigned char[]>(new unsigned char[size]); }
+
+// The rows as PNG's image data before compression, (rowBytes + 1) * height
+// bytes: each row's filter byte, then its bytes less those of the row above.
+std::unique_ptr<unsigned char[]> FilteredRows(const unsigned char* data, int width, int height, int stride, bool alpha,
+                                              size_t rowBytes) {
+  auto out = Buffer((rowBytes + 1) * static_cast<size_t>(height));
+  std::vector<unsigned char> rows[2] = {std::vector<unsigned char>(rowBytes, 0), std::vector<unsigned char>(rowBytes)};
+  for (int y = 0; y < height; ++y) {
+    const auto& above = rows[y % 2];
+    auto& row = rows[(y + 1) % 2];
+    ConvertRow(data + static_cast<ptrdiff_t>(y) * stride, width, alpha, row.data());
+    unsigned char* to = out.get() + (rowBytes + 1) * static_cast<size_t>(y);
+    *to = kFilterUp;
+    SubtractRow(to + 1, row.data(), above.data(), rowBytes);
+  }
+  return out;
+}
+
+void PutBigEndian(std::string& out, uint32_t value) {
+  const char bytes[4] = {static_cast<char>(value >> 24), static_cast<char>(value >> 16), static_cast<char>(value >> 8),
+                         static_cast<char>(value)};
+  out.append(bytes, 4);
+}
+
+// A chunk: its length, type, data and the CRC of type and data.
+void PutChunk(std::string& out, const char type[4], const unsigned char* data, size_t size) {
+  PutBigEndian(out, static_cast<uint32_t>(size));
+  const size_t typeAt = out.size();
+  out.append(type, 4);
+  out.append(reinterpret_cast<const char*>(data), size);
+  PutBigEndian(out, libdeflate_crc32(0, out.data() + typeAt, size + 4));
+}
+
+// One compressor for each thread that encodes (a compressor is not shared).
+libdeflate_compressor* Compressor() {
+  struct Owned {
+    libdeflate_compressor* compressor = libdeflate_alloc_compressor(kDeflateLevel);
+    ~Owned() { libdeflate_free_compressor(compressor); }
+  };
+  thread_local Owned owned;
+  return owned.compressor;
 }
 
 std::optional<std::string> CairoPNG(cairo_surface_t* surface) {
@@ -135,20 +154,31 @@ std::optional<std::string> encodePNG(cairo_surface_t* surface) {
   const unsigned char* data = cairo_image_surface_get_data(surface);
   const int stride = cairo_image_surface_get_stride(surface);
   if (!data) return std::nullopt;
-  std::vector<unsigned char> row(static_cast<size_t>(width) * 4);
-  const Pixels pixels{data, width, height, stride,
-                      format == CAIRO_FORMAT_ARGB32 && !Opaque(data, width, height, stride), row.data()};
-  std::string png;
-  png_structp writer = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, Failed, NoWarning);
-  if (!writer) return std::nullopt;
-  png_infop info = png_create_info_struct(writer);
-  bool written = false;
-  if (info) {
-    png_set_write_fn(writer, &png, Append, NoFlush);
-    written = Write(writer, info, pixels);
+  libdeflate_compressor* compressor = Compressor();
+  if (!compressor) return std::nullopt;
+  const bool alpha = format == CAIRO_FORMAT_ARGB32 && !Opaque(data, width, height, stride);
+  const size_t rowBytes = static_cast<size_t>(width) * (alpha ? 4 : 3);
+  const size_t rawSize = (rowBytes + 1) * static_cast<size_t>(height);
+  const auto rows = FilteredRows(data, width, height, stride, alpha, rowBytes);
+  const size_t bound = libdeflate_zlib_compress_bound(compressor, rawSize);
+  auto compressed = Buffer(bound);
+  const size_t size = libdeflate_zlib_compress(compressor, rows.get(), rawSize, compressed.get(), bound);
+  if (size == 0) return std::nullopt;
+
+  constexpr unsigned char kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  std::string png(reinterpret_cast<const char*>(kSignature), sizeof kSignature);
+  png.reserve(sizeof kSignature + 25 + size + 12 + 12);
+  // Width, height, 8 bits a sample, RGBA or RGB, deflate, adaptive filters, not interlaced.
+  unsigned char header[13] = {};
+  for (int i = 0; i < 4; ++i) {
+    header[i] = static_cast<unsigned char>(static_cast<uint32_t>(width) >> (24 - 8 * i));
+    header[4 + i] = static_cast<unsigned char>(static_cast<uint32_t>(height) >> (24 - 8 * i));
   }
-  png_destroy_write_struct(&writer, &info);
-  if (!written) return std::nullopt;
+  header[8] = 8;
+  header[9] = alpha ? 6 : 2;
+  PutChunk(png, "IHDR", header, sizeof header);
+  PutChunk(png, "IDAT", compressed.get(), size);
+  PutChunk(png, "IEND", nullptr, 0);
   return png;
 }
 

@@ -117,9 +117,7 @@ TEST(EncodePNG, ReadsBackAsCairosOwnWriterGivesIt) {
       }
       cairo_surface_mark_dirty(surface);
     } else {
-      cairo_t* cr = cairo_create(surface);
-      drawGroupPicture({{{}, "Ann Lee"}, {{}, "Bo"}, {{}, "Cy Dee"}}, cr, 0, 0, 128);
-      cairo_destroy(cr);
+      drawGroupPicture({{{}, "Ann Lee"}, {{}, "Bo"}, {{}, "Cy Dee"}}, surface);
     }
     auto ours = encodePNG(surface);
     std::string theirs = CairoWritten(surface);

@@ -4,7 +4,9 @@
 #include <glib.h>
 
 #include <cmath>
+#include <map>
 #include <numbers>
+#include <tuple>
 
 #include "app/system/png_thumbnail.h"
 #include "app/widgets/avatar_drawing.h"
@@ -75,25 +77,121 @@ std::vector<PictureSource::Tile> SharePictures::groupTiles(const std::vector<mod
   return tiles;
 }
 
-bool drawGroupPicture(const std::vector<PictureSource::Tile>& tiles, cairo_t* cr, double x, double y, double side) {
+namespace {
+
+// The outer circle of a composite of `side` at the surface's origin, as a clip.
+void ClipToCircle(cairo_t* cr, double side) {
   cairo_save(cr);
-  cairo_save(cr);
-  cairo_translate(cr, x + side / 2, y + side / 2);
+  cairo_translate(cr, side / 2, side / 2);
   cairo_scale(cr, side / 2, side / 2);
   cairo_arc(cr, 0, 0, 1, 0, 2 * std::numbers::pi);
   cairo_restore(cr);
   cairo_clip(cr);
+}
+
+// The top left corner of a tile's square.
+double TileLeft(const Tile& t) { return t.x - t.side / 2; }
+double TileTop(const Tile& t) { return t.y - t.side / 2; }
+
+// What the circle and one tile's oval both cover, as an A8 mask of the whole
+// composite: the coverage a paint through both clips gets. Made once for
+// each side and layout on each thread that draws, since every composite of a
+// size has the same tiles.
+class TileMasks {
+ public:
+  ~TileMasks() {
+    for (auto& [key, mask] : masks_) cairo_surface_destroy(mask);
+  }
+  // The kept mask of tile `index` of `tiles` (none when it cannot be made).
+  cairo_surface_t* mask(int side, int tiles, size_t index) {
+    auto& mask = masks_[{side, tiles, index}];
+    if (!mask) mask = Make(side, GroupTiles(tiles, side)[index]);
+    return cairo_surface_status(mask) == CAIRO_STATUS_SUCCESS ? mask : nullptr;
+  }
+
+ private:
+  static cairo_surface_t* Make(int side, const Tile& t) {
+    cairo_surface_t* mask = cairo_image_surface_create(CAIRO_FORMAT_A8, side, side);
+    cairo_t* cr = cairo_create(mask);
+    ClipToCircle(cr, side);
+    cairo_save(cr);
+    cairo_translate(cr, TileLeft(t) + t.side / 2, TileTop(t) + t.side / 2);
+    cairo_scale(cr, t.side / 2, t.side / 2);
+    cairo_arc(cr, 0, 0, 1, 0, 2 * std::numbers::pi);
+    cairo_restore(cr);
+    cairo_clip(cr);
+    cairo_paint(cr);
+    cairo_destroy(cr);
+    cairo_surface_flush(mask);
+    return mask;
+  }
+  std::map<std::tuple<int, int, size_t>, cairo_surface_t*> masks_;
+};
+
+// One member's picture scaled into its tile's square and laid through its
+// mask, over the pixels of the tile's square alone. The same pixels as a
+// paint of the scaled picture through the circle's and the oval's clips,
+// which composites the filtered picture once for each span along the
+// ovals' antialiased edges: here it is one composite per tile.
+bool DrawMaskedPicture(cairo_t* cr, GdkTexture* image, const Tile& t, cairo_surface_t* mask) {
+  int iw = gdk_texture_get_width(image), ih = gdk_texture_get_height(image);
+  if (iw <= 0 || ih <= 0) return true;
+  cairo_surface_t* pixels = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, iw, ih);
+  if (cairo_surface_status(pixels) != CAIRO_STATUS_SUCCESS) {
+    cairo_surface_destroy(pixels);
+    return false;
+  }
+  gdk_texture_download(image, cairo_image_surface_get_data(pixels),
+                       static_cast<gsize>(cairo_image_surface_get_stride(pixels)));
+  cairo_surface_mark_dirty(pixels);
+  const double left = TileLeft(t), top = TileTop(t);
+  cairo_save(cr);
+  // Whole pixels around the oval: a region, so the composite is one box.
+  cairo_rectangle(cr, std::floor(left), std::floor(top), std::ceil(left + t.side) - std::floor(left),
+                  std::ceil(top + t.side) - std::floor(top));
+  cairo_clip(cr);
+  cairo_translate(cr, left, top);
+  cairo_scale(cr, t.side / iw, t.side / ih);
+  cairo_set_source_surface(cr, pixels, 0, 0);
+  cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_GOOD);
+  cairo_pattern_set_extend(cairo_get_source(cr), CAIRO_EXTEND_PAD);  // no faded border
+  cairo_identity_matrix(cr);  // the source keeps the scale it was set with
+  cairo_mask_surface(cr, mask, 0, 0);
+  cairo_restore(cr);
+  cairo_surface_destroy(pixels);
+  return true;
+}
+
+}  // namespace
+
+bool drawGroupPicture(const std::vector<PictureSource::Tile>& tiles, cairo_surface_t* square) {
+  thread_local TileMasks masks;
+  const int side = cairo_image_surface_get_width(square);
+  cairo_t* cr = cairo_create(square);
+  ClipToCircle(cr, side);
   auto layout = GroupTiles(static_cast<int>(tiles.size()), side);
-  for (size_t i = 0; i < layout.size() && i < tiles.size(); ++i) {
+  bool drawn = true;
+  for (size_t i = 0; i < layout.size() && i < tiles.size() && drawn; ++i) {
     const Tile& t = layout[i];
     const auto& image = tiles[i].image;
     cairo_save(cr);
-    widgets::drawAvatar(cr, image ? image->gobj() : nullptr, tiles[i].name, x + t.x - t.side / 2,
-                        y + t.y - t.side / 2, t.side, t.side, t.side);
+    // Drawn initials leave their text's position as the current point, and
+    // the next oval's clip path then begins with a line from it, which
+    // changes the coverage of a few of its edge pixels: such a picture is
+    // drawn through the clips as before.
+    if (image && !cairo_has_current_point(cr)) {
+      cairo_reset_clip(cr);  // the mask holds the circle
+      cairo_surface_t* mask = masks.mask(side, static_cast<int>(layout.size()), i);
+      drawn = mask && DrawMaskedPicture(cr, image->gobj(), t, mask);
+    } else {
+      widgets::drawAvatar(cr, image ? image->gobj() : nullptr, tiles[i].name, TileLeft(t), TileTop(t), t.side, t.side, t.side);
+    }
     cairo_restore(cr);
   }
-  cairo_restore(cr);
-  return true;
+  drawn = drawn && cairo_status(cr) == CAIRO_STATUS_SUCCESS;
+  cairo_destroy(cr);
+  cairo_surface_flush(square);
+  return drawn;
 }
 
 bool SharePictures::hasPicture(const model::Conversation& chat) const {
@@ -131,13 +229,8 @@ std::optional<std::string> RenderPicture(const PictureSource& source) {
   const int side = static_cast<int>(kChatPictureSide);
   cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, side, side);
   std::optional<std::string> png;
-  if (cairo_surface_status(surface) == CAIRO_STATUS_SUCCESS) {
-    cairo_t* cr = cairo_create(surface);
-    drawGroupPicture(source.tiles, cr, 0, 0, kChatPictureSide);
-    bool drawn = cairo_status(cr) == CAIRO_STATUS_SUCCESS;
-    cairo_destroy(cr);
-    cairo_surface_flush(surface);
-    if (drawn) png = encodePNG(surface);
+  if (cairo_surface_status(surface) == CAIRO_STATUS_SUCCESS && drawGroupPicture(source.tiles, surface)) {
+    png = encodePNG(surface);
   }
   cairo_surface_destroy(surface);
   return png;

@@ -15,7 +15,7 @@
 
 #include "app/model/chat.h"
 
-typedef struct _cairo cairo_t;
+typedef struct _cairo_surface cairo_surface_t;
 
 namespace app::system {
 
@@ -75,8 +75,9 @@ struct Tile {
 };
 // The tiles for 2 or 3 members in a square of `side`, in drawing order.
 std::vector<Tile> GroupTiles(int tiles, double side);
-// Draws the composite of `tiles` (2 or 3) into the square at (x, y) of `side`
-// points, clipped to its circle; always true. Any thread.
-bool drawGroupPicture(const std::vector<PictureSource::Tile>& tiles, cairo_t* cr, double x, double y, double side);
+// Draws the composite of `tiles` (2 or 3) into a new square ARGB32 image
+// surface (its width is the side), clipped to its circle; false when drawing
+// fails. Any thread.
+bool drawGroupPicture(const std::vector<PictureSource::Tile>& tiles, cairo_surface_t* square);
 
 }  // namespace app::system

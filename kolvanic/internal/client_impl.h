@@ -2,11 +2,12 @@
 // one and forwards every public operation to it: the device, the loggers, the
 // parts (kolvanic/internal/parts.h), the connection's life cycle, the feature
 // classes that take only the parts they use (MediaTransfer, DeviceDirectory,
-// GroupDirectory, PrivacyTokens, AppStateSync, DeviceEncryption,
-// RetryHandler, StatusBroadcasts, MessageSender) and the feature code still
-// written as members, which the feature files (kolvanic/*.cpp) define. Only
-// the package, the facade and what goes through ClientTestPeer (tests, fuzz
-// targets, benchmarks) include this.
+// GroupDirectory, PrivacyTokens, AppStateSync, AccountPrivacy, Presence,
+// SenderNames, UserLookups, Answers, Receipts, ServerNotifications,
+// DeviceEncryption, RetryHandler, StatusBroadcasts, MessageSender) and the
+// feature code still written as members, which the feature files
+// (kolvanic/*.cpp) define. Only the package, the facade and what goes
+// through ClientTestPeer (tests, fuzz targets, benchmarks) include this.
 #pragma once
 
 #include <array>
@@ -26,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "kolvanic/answers.h"
 #include "kolvanic/appstate_sync.h"
 #include "kolvanic/binary/node.h"
 #include "kolvanic/client_options.h"
@@ -47,6 +49,7 @@
 #include "kolvanic/message_sender.h"
 #include "kolvanic/notification.h"
 #include "kolvanic/pairing_state.h"
+#include "kolvanic/presence.h"
 #include "kolvanic/privacy_settings.h"
 #include "kolvanic/privacy_tokens.h"
 #include "kolvanic/receipt.h"
@@ -54,11 +57,14 @@
 #include "kolvanic/retry.h"
 #include "kolvanic/retry_handler.h"
 #include "kolvanic/send.h"
+#include "kolvanic/server_notifications.h"
+#include "kolvanic/sender_names.h"
 #include "kolvanic/signal/prekeys.h"
 #include "kolvanic/status_broadcasts.h"
 #include "kolvanic/store/device.h"
 #include "kolvanic/types/group.h"
 #include "kolvanic/types/message.h"
+#include "kolvanic/user_lookups.h"
 #include "kolvanic/util/log/log.h"
 #include "platform/base/context.h"
 #include "platform/base/sync.h"
@@ -126,13 +132,6 @@ class ClientImpl {
   bool IsConnected() const;
   bool IsLoggedIn() const { return isLoggedIn_.load(); }
 
-  platform::Status MarkRead(const platform::Context& ctx, const std::vector<std::string>& messageIDs,
-                            types::Time timestamp, const types::JID& chat, const types::JID& sender,
-                            std::initializer_list<types::ReceiptType> receiptTypes = {});
-  platform::Status SendPresence(const platform::Context& ctx, std::string_view state);
-  platform::Status SubscribePresence(const platform::Context& ctx, const types::JID& jid);
-  platform::Status SendChatPresence(const platform::Context& ctx, const types::JID& jid, std::string_view state,
-                                    std::string_view media);
   platform::Status SetPassive(const platform::Context& ctx, bool passive);
 
   // Downloads, uploads and deletions of encrypted media.
@@ -146,9 +145,14 @@ class ClientImpl {
   // Encrypted sends and peer messages.
   MessageSender& Sender() { return sender_; }
 
-  platform::Result<std::map<types::JID, types::UserInfo>> GetUserInfo(const platform::Context& ctx,
-                                                                    const std::vector<types::JID>& users);
-  types::PrivacySettings GetPrivacySettings(const platform::Context& ctx);
+  // The account's privacy settings.
+  AccountPrivacy& Privacy() { return privacy_; }
+  // The own availability, presence subscriptions and typing states.
+  Presence& Presences() { return presence_; }
+  // The full lookup of users.
+  UserLookups& Users() { return users_; }
+  // Incoming receipts and the read receipts sent.
+  Receipts& ReceiptsOf() { return receipts_; }
 
   const std::shared_ptr<store::Device> Store;
   const util::log::LoggerPtr Log;
@@ -331,34 +335,45 @@ class ClientImpl {
   std::atomic<bool> historySyncHandlerStarted{false};
 
   // --- Acknowledgements ---
-  // The ack of `node`: with SynchronousAck the returned step sends it after
-  // the handlers, unless one failed or the context ended; without it the
-  // ack goes out now on a task of its own and the step does nothing.
+  // Acks and delivery receipts, kept together while a handler-queue worker
+  // handles a batch of nodes (kolvanic/ack.cpp).
+  internal::Answers answers_{
+      [this] { return opts()->SynchronousAck; },
+      [this](std::string name, std::function<void()> fn) { go(std::move(name), std::move(fn)); },
+      [this] { return currentSocket(); },
+      [this](const platform::Context& ctx, const binary::Node& node) { return sendNodeAndGetData(ctx, node); },
+      BackgroundEventCtx, Log, Log->Sub("Send")};
+  // The answer steps the receiving code and the frame loop call (see internal::Answers).
   std::function<void(const bool* handlerFailed)> maybeDeferredAck(const platform::Context& ctx,
-                                                                  const binary::Node& node);
-  // Runs `fn` now with SynchronousAck, else on a task of its own.
-  void backgroundIfAsyncAck(std::function<void()> fn);
-  // Sends the ack of `node`; errorCode 0 sends none. A failure is logged.
-  void sendAck(const platform::Context& ctx, const binary::Node& node, int errorCode);
-  // Sends the delivery receipt of a decrypted message. A failure is logged.
-  void sendMessageReceipt(const platform::Context& ctx, const types::MessageInfo& info, const binary::Node& node);
-  // Sends an ack or receipt, or keeps it while this thread keeps answers;
-  // a failure is logged with `what`.
-  void sendAnswer(const platform::Context& ctx, const binary::Node& answer, std::string what);
-  // From keepAnswers(true) this thread's acks and receipts are kept; from
-  // keepAnswers(false) on they are sent at once, the kept ones first, in order.
-  void keepAnswers(bool keep);
-  // 1 while this client has told the server it is available; until then
-  // delivery receipts of other users' messages are "inactive".
-  std::atomic<uint32_t> sendActiveReceipts{0};
+                                                                  const binary::Node& node) {
+    return answers_.Deferred(ctx, node);
+  }
+  void backgroundIfAsyncAck(std::function<void()> fn) { answers_.BackgroundIfAsync(std::move(fn)); }
+  void sendAck(const platform::Context& ctx, const binary::Node& node, int errorCode) {
+    answers_.SendAck(ctx, node, errorCode);
+  }
+  void sendMessageReceipt(const platform::Context& ctx, const types::MessageInfo& info, const binary::Node& node) {
+    answers_.SendMessageReceipt(ctx, info, node);
+  }
+  void keepAnswers(bool keep) { answers_.Keep(keep); }
 
   // --- Receipts ---
-  // Node handler "receipt": a Receipt event per receipt (per user of a
-  // grouped one); a retry receipt is also answered on a task of its own.
-  void handleReceipt(const platform::Context& ctx, const binary::Node& node);
-  ParsedReceipt parseReceipt(const binary::Node& node);
-  // Dispatches one event per "user" child; true when a handler failed.
-  bool handleGroupedReceipt(events::Receipt receipt, const binary::Node& participants);
+  // Incoming receipts as events and the read receipts sent (kolvanic/receipt.cpp).
+  internal::Receipts receipts_{
+      [this](const platform::Context& ctx) { return privacy_.Get(ctx); },
+      [this](const platform::Context& ctx, const binary::Node& node) { return sendNodeAndGetData(ctx, node); },
+      [this](const binary::Node& node) { return parseMessageSource(node, false); },
+      [this](const events::Event& event) { return dispatchEvent(event); },
+      [this](const platform::Context& ctx, const binary::Node& node) { return answers_.Deferred(ctx, node); },
+      [this](const platform::Context& ctx, const binary::Node& node, int code) {
+        go("ack", [this, ctx, node, code] { answers_.SendAck(ctx, node, code); });
+      },
+      [this](const platform::Context& ctx, const events::Receipt& receipt, const binary::Node& node) {
+        go("retry receipt", [this, ctx, receipt, node] { retries_.TryHandleReceipt(ctx, receipt, node); });
+      },
+      Log};
+  // Node handler "receipt".
+  void handleReceipt(const platform::Context& ctx, const binary::Node& node) { receipts_.Handle(ctx, node); }
   // Asks the sender's device to encrypt the undecryptable message `node`
   // again: attempts counted per message ID, keys from the second one on (or
   // when forced), none after the fourth. Failures are logged.
@@ -383,33 +398,39 @@ class ClientImpl {
   std::map<std::string, platform::Context> pendingPhoneRerequests;  // guarded by pendingPhoneRerequestsLock
 
   // --- Presence and chat state ---
+  // The own availability, subscriptions, typing states and their incoming
+  // nodes (kolvanic/presence.cpp).
+  internal::Presence presence_{
+      Store, [this](const platform::Context& ctx, const types::JID& jid) { return tokens_.Ensure(ctx, jid); },
+      [this](const platform::Context& ctx, const binary::Node& node) { return sendNode(ctx, node); },
+      [this] {
+        const auto o = opts();
+        return internal::Presence::Settings{o->ZedadoradConfig.has_value(), o->ErrorOnSubscribePresenceWithoutToken};
+      },
+      [this](bool available) {
+        if (available) go("unified session", [this] { sendUnifiedSession(); });
+        answers_.SetAvailable(available);
+      },
+      [this](const binary::Node& node) { return parseMessageSource(node, true); },
+      [this](const events::Event& event) { return dispatchEvent(event); }, Log};
   // Node handlers: "presence" and "chatstate".
-  void handlePresence(const platform::Context& ctx, const binary::Node& node);
-  void handleChatState(const platform::Context& ctx, const binary::Node& node);
+  void handlePresence(const platform::Context&, const binary::Node& node) { presence_.HandlePresence(node); }
+  void handleChatState(const platform::Context&, const binary::Node& node) { presence_.HandleChatState(node); }
 
   // --- Reporting tokens ---
-  // The "reporting" node of a message: the first 16 bytes of HMAC-SHA256 over
-  // its selected fields, keyed from its secret, the sender and the recipient.
-  binary::Node getMessageReportingToken(std::string_view msgProtobuf, const OXE2E::Message& message,
-                                        const types::JID& senderJID, const types::JID& remoteJID,
-                                        const std::string& messageID);
-
-  // --- User lookups ---
+  // A free function of the message secrets (kolvanic/message_secrets.h).
 
   // --- Privacy settings ---
-  // The cached settings, or (first time, or `bypassCache`) the server's.
-  platform::Result<std::shared_ptr<const types::PrivacySettings>> TryFetchPrivacySettings(const platform::Context& ctx,
-                                                                                          bool bypassCache);
-  // Applies a change notification's "privacy" node to the cache and announces it.
-  void handlePrivacySettingsNotification(const platform::Context& ctx, const binary::Node& privacyNode);
+  // Fetched once, cached and changed by notifications (kolvanic/privacy_settings.cpp).
+  internal::PrivacySettingsCache privacySettings_;
+  internal::AccountPrivacy privacy_{
+      privacySettings_, [this](const platform::Context& ctx, IQRequest query) { return sendIQ(ctx, std::move(query)); },
+      [this](const events::Event& event) { return dispatchEvent(event); },
+      [this] { return opts()->ZedadoradConfig.has_value(); }, Log};
 
   // --- Sender names ---
-  // Store a contact's push name (business name) under its address and its
-  // alternate one, and announce a change.
-  void updatePushName(const platform::Context& ctx, const types::JID& user, const types::JID& alt,
-                      const std::optional<types::MessageInfo>& info, const std::string& name);
-  void updateBusinessName(const platform::Context& ctx, const types::JID& user, const types::JID& alt,
-                          const std::optional<types::MessageInfo>& info, const std::string& name);
+  // Push and business names in the contact store (kolvanic/names.cpp).
+  internal::SenderNames names_{Store, [this](const events::Event& event) { return dispatchEvent(event); }, Log};
 
   // --- Message IDs, device lists and groups ---
   // The device lists and their cache (kolvanic/devices.cpp, kolvanic/device_notifications.cpp).
@@ -430,25 +451,28 @@ class ClientImpl {
       [this](const platform::Context& ctx, IQRequest query) { return sendIQ(ctx, std::move(query)); },
       [this] { return opts()->GroupInviteLinkBase; }, Log};
 
+  // --- User lookups ---
+  // The full lookup of users, over the device directory's usync (kolvanic/user_info.cpp).
+  internal::UserLookups users_{Store, devices_, names_, Log};
+
   // --- Server notifications and call stanzas ---
   // "encrypt": the server's pre-key count (only from the server), or a
   // contact's identity change, which forgets its identities and sessions.
   void handleEncryptNotification(const platform::Context& ctx, const binary::Node& node);
-  void handlePictureNotification(const platform::Context& ctx, const binary::Node& node);
-  void handleAccountSyncNotification(const platform::Context& ctx, const binary::Node& node);
-  void handleBlocklist(const platform::Context& ctx, const binary::Node& item);
-  // Stores the trusted-contact tokens a contact issued to this account.
-  void handlePrivacyTokenNotification(const platform::Context& ctx, const binary::Node& node);
-  void handleStatusNotification(const platform::Context& ctx, const binary::Node& node);
-  void handleNewsletterNotification(const platform::Context& ctx, const binary::Node& node);
-  std::vector<types::NewsletterMessage> parseNewsletterMessages(const binary::Node& node);
-  // JSON updates: channel join, leave and mute changes, the reach-out time lock.
-  void handleMexNotification(const platform::Context& ctx, const binary::Node& node);
-  // "server_sync": names the app-state collections that changed.
-  void handleAppStateNotification(const platform::Context& ctx, const binary::Node& node);
   void handleMediaRetryNotification(const platform::Context& ctx, const binary::Node& node);
-  // Node handler "call": one call event per stanza, always acknowledged.
-  void handleCallEvent(const platform::Context& ctx, const binary::Node& node);
+  // The account's and contacts' notifications and the call stanzas
+  // (kolvanic/account_notifications.cpp, kolvanic/calls.cpp).
+  internal::ServerNotifications notifications_{
+      Store,
+      answers_,
+      privacy_,
+      devices_,
+      [this](const platform::Context& ctx, const types::JID& jid) { return tokens_.StorageLID(ctx, jid); },
+      [this](const platform::Context& ctx, const std::string& name) { return appState_.Fetch(ctx, name, false, false); },
+      [this](const events::Event& event) { return dispatchEvent(event); },
+      Log};
+  // Node handler "call".
+  void handleCallEvent(const platform::Context& ctx, const binary::Node& node) { notifications_.HandleCall(ctx, node); }
   // Replaces the pairing secret with a fresh random one and announces both.
   void rotateADVSecret(const platform::Context& ctx);
 
@@ -714,8 +738,6 @@ class ClientImpl {
       },
       Log};
 
-  internal::PrivacySettingsCache privacySettings_;
-
   // --- Encrypted sends (kolvanic/send.cpp, kolvanic/send_ombrix_*.cpp, kolvanic/peer_send.cpp) ---
   internal::MessageSender::Settings senderSettings() const;
   internal::MessageSender sender_{
@@ -723,6 +745,7 @@ class ClientImpl {
       devices_,
       groups_,
       broadcasts_,
+      users_,
       tokens_,
       tokenBook_,
       encryption_,
@@ -738,13 +761,6 @@ class ClientImpl {
                            const binary::Node& disconnectNode, std::chrono::nanoseconds timeout,
                            const std::string& data) {
             return retryFrame(ctx, reqType, id, disconnectNode, timeout, data);
-          },
-          .UserInfo = [this](const platform::Context& ctx,
-                             const std::vector<types::JID>& users) { return GetUserInfo(ctx, users); },
-          .ReportingToken = [this](std::string_view msgProtobuf, const OXE2E::Message& message,
-                                   const types::JID& senderJID, const types::JID& remoteJID,
-                                   const std::string& messageID) {
-            return getMessageReportingToken(msgProtobuf, message, senderJID, remoteJID, messageID);
           },
       },
       Log};

@@ -36,6 +36,10 @@
 //   RetryHandler's retry-count lock,
 //   readerQueueLock_, settingsMu_, the device record's own lock, and the lock
 //   of each HandlerQueue (a frame reader waits on it holding nothing).
+// AccountPrivacy, Presence, SenderNames, UserLookups, Receipts, Answers,
+// ServerNotifications, DeviceEncryption and StatusBroadcasts hold no lock of
+// their own: they take only the locks of the parts and functions they are
+// given, in the order above.
 #pragma once
 
 #include "kolvanic/internal/connection.h"
