@@ -304,28 +304,9 @@ struct Harness {
     EXPECT_TRUE(testkit::WaitUntil(seen, "the core emitted " + text));
     return at;
   }
-  // The envelope count once every text emitted so far has reached the host:
-  // the mark to read a step's events from. A text emitted while another
-  // thread was handing its own to the host waits in the core's queue and
-  // arrives after the call that made it returned; the answer to a request
-  // comes after such texts, so one is asked for first.
-  size_t Mark() {
-    Request(R"({"id":987653,"method":"test.drainEvents"})");
-    return capture.All().size();
-  }
-  std::string Request(const std::string& json) {
-    size_t before = capture.All().size();
-    core->HandleRequest(json);
-    std::string response;
-    auto answered = [&] {
-      auto all = capture.All();
-      for (size_t k = before; k < all.size(); ++k)
-        if (all[k].starts_with(R"({"type":"response")")) return response = all[k], true;
-      return false;
-    };
-    EXPECT_TRUE(testkit::WaitUntil(answered, "a response to " + json));
-    return response;
-  }
+  // The mark to read a step's events from (see MarkAfterQueuedTexts).
+  size_t Mark() { return MarkAfterQueuedTexts(*core, capture); }
+  std::string Request(const std::string& json) { return RequestAndWait(*core, capture, json); }
 };
 
 inline void SaveCookies(core::Store& s) { s.Set("cookies", *platform::json::Marshal(kCookies)); }

@@ -2,6 +2,8 @@
 // memory, over a temporary data directory.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 
 #include <chrono>
@@ -57,6 +59,32 @@ inline void UseTestKeyStore() {
   ::setenv("ORVANE_KEYSTORE_DIR", dir.str().c_str(), 1);
 }
 
+// Hands `json` to the core and waits for its answer among the envelopes
+// arriving from then on; gives the answer.
+inline std::string RequestAndWait(Core& core, Capture& capture, const std::string& json) {
+  const size_t before = capture.All().size();
+  core.HandleRequest(json);
+  std::string response;
+  auto answered = [&] {
+    auto all = capture.All();
+    for (size_t k = before; k < all.size(); ++k)
+      if (all[k].starts_with(R"({"type":"response")")) return response = all[k], true;
+    return false;
+  };
+  EXPECT_TRUE(testkit::WaitUntil(answered, "a response to " + json));
+  return response;
+}
+
+// The envelope count once every text emitted so far has reached the host:
+// the mark to read a step's events from. A text emitted while another
+// thread was handing its own to the host waits in the core's queue and
+// arrives after the call that made it returned; the answer to a request
+// comes after such texts, so one is asked for first.
+inline size_t MarkAfterQueuedTexts(Core& core, Capture& capture) {
+  RequestAndWait(core, capture, R"({"id":987653,"method":"test.drainEvents"})");
+  return capture.All().size();
+}
+
 // A started core over a temporary data directory.
 struct StartedCore {
   TempDir dir;
@@ -70,6 +98,7 @@ struct StartedCore {
     core->Start(ready);
   }
   CoreTestPeer peer() { return CoreTestPeer(*core); }
+  size_t Mark() { return MarkAfterQueuedTexts(*core, capture); }
 };
 
 }  // namespace core::testing

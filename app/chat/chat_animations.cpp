@@ -213,6 +213,7 @@ void ChatViewController::morphTypingRow(size_t index, const Row& message) {
   std::optional<cells::TypingBubbleFrame> frame = cell ? cell->typingBubbleFrame() : std::nullopt;
   rows_[index] = message;
   shownRowKeys_.reset();
+  countKeysAnew();
   if (!m || !frame) {
     tableView_->reloadRow(index);
     tableView_->noteHeightOfRowsChanged(index);

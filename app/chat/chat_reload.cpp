@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <unordered_map>
 
 #include "app/cells/message_layout.h"
@@ -94,7 +95,11 @@ const RowKeys& ChatViewController::shownRowKeys() const {
   const size_t end = std::min(view.end(), rows_.size());
   const bool covered =
       shownRowKeys_ && (view.first >= end || (shownRowKeys_->covers(view.first) && shownRowKeys_->covers(end - 1)));
-  if (!covered) shownRowKeys_.emplace(rows_, view.first, end);
+  if (!covered && keyCounts_) {
+    shownRowKeys_.emplace(rows_, view.first, end, *keyCounts_);
+  } else if (!covered) {
+    shownRowKeys_.emplace(rows_, view.first, end);
+  }
   return *shownRowKeys_;
 }
 
@@ -154,6 +159,10 @@ void ChatViewController::reloadRows(bool scrollToBottom) {
   // 5. A continuation: the same chat as the last reload showed.
   const bool continuation = shownThreadID == threadID_;
   const bool animates = continuation && animatesReloads;
+  // A change of the chat's messages is merged into the rows shown (step 4),
+  // unless a typing bubble on screen may turn into its message (step 7
+  // builds the rows twice then).
+  const bool mayHandOver = animates && showsTypingRow() && visibleTypingCell();
   // 3. What is on screen now, for the animations after the reload.
   std::map<std::string, Rect> avatarFrames;
   std::map<std::string, double> offsets;
@@ -165,10 +174,7 @@ void ChatViewController::reloadRows(bool scrollToBottom) {
     statusStills = statusSnapshots();
     reactionsBefore = visibleReactions();
   }
-  // 4-6. The new rows and what in them is new. A change of the chat's
-  // messages is merged into the rows shown, unless a typing bubble on screen
-  // may turn into its message (step 7 builds the rows twice then).
-  const bool mayHandOver = animates && showsTypingRow() && visibleTypingCell();
+  // 4-6. The new rows and what in them is new.
   const bool nothingShown = std::none_of(rows_.rbegin(), rows_.rend(), [](const Row& row) {
     return row.kind() == Row::Kind::message || row.kind() == Row::Kind::typing;
   });
@@ -178,7 +184,18 @@ void ChatViewController::reloadRows(bool scrollToBottom) {
   const std::vector<Row>& built = merged ? rows_ : next;
   // Unless merged, rows_ still holds the rows shown.
   std::set<std::string> appear;
-  if (!anchored) appear = merged ? appearingKeys(rows_, *merged, nothingShown) : appearingKeys(next, rows_, continuation);
+  if (!anchored && merged) {
+    appear = keyCounts_ ? appearingKeys(rows_, *keyCounts_, nothingShown) : appearingKeys(rows_, *merged, nothingShown);
+  } else if (!anchored) {
+    appear = appearingKeys(next, rows_, continuation);
+  }
+  if (merged && keyCounts_) {
+    keyCounts_->merge(rows_, *merged);
+  } else if (merged && (merged->hunks.empty() || merged->hunks.front().oldBegin >= counted_)) {
+    keepCounting();  // the rows counted so far stay as they were
+  } else if (merged) {
+    countKeysAnew();
+  }
   // 7. The typist's message arriving while the dots show takes over the typing cell.
   std::optional<std::pair<size_t, Row>> handOver;
   if (!continuation) {
@@ -234,6 +251,7 @@ void ChatViewController::reloadRows(bool scrollToBottom) {
   } else {
     if (cacheKept && !rowHeights.empty()) carriedHeights_ = carriedHeights(next);
     rows_ = std::move(next);
+    countKeysAnew();
   }
   shownRowKeys_.reset();
   // Going to the bottom, the table reloads there: the rows at the top are
@@ -259,8 +277,14 @@ void ChatViewController::reloadRows(bool scrollToBottom) {
   ++reloadCount;
   // 11. The typing cell turns into the message.
   if (handOver) morphTypingRow(handOver->first, handOver->second);
-  // 12. Where each reader's avatar sits now, and who moved.
-  auto positions = readerPositions(rows_);
+  // 12. Where each reader's avatar sits now, and who moved (the marked rows
+  // follow a merge from its hunks, as the rows do).
+  if (merged) {
+    markedRows_.merge(rows_, merged->hunks);
+  } else {
+    markedRows_ = MarkedRows(rows_);
+  }
+  auto positions = markedRows_.readerPositions(rows_);
   movedReaders.clear();
   for (const auto& [reader, message] : positions) {
     auto it = readerPositionsShown.find(reader);
@@ -269,7 +293,7 @@ void ChatViewController::reloadRows(bool scrollToBottom) {
   readerPositionsShown = std::move(positions);
   // 13. The status rows shown.
   std::set<std::string> statuses;
-  for (auto& [row, key] : statusKeys(rows_)) statuses.insert(std::move(key));
+  for (auto& [row, key] : markedRows_.statusKeys(rows_)) statuses.insert(std::move(key));
   // 14. The anchored message back in its place, or to the bottom when asked or following.
   if (anchor) {
     restoreScrollAnchor(*anchor);
@@ -304,6 +328,37 @@ void ChatViewController::reloadRows(bool scrollToBottom) {
   }
   // 18. The loading row in view near the top loads older history once per thread.
   startLoadingOlder();
+}
+
+void ChatViewController::countKeysAnew() {
+  // The counts of a long chat go on a later turn, not in the reload's.
+  if (keyCounts_ || counted_ > 0) {
+    auto old = std::make_shared<std::pair<std::optional<KeyCounts>, KeyCounts>>(std::move(keyCounts_), std::move(counting_));
+    env_.idle(G_PRIORITY_LOW, [old] {});
+  }
+  keyCounts_.reset();
+  counting_ = KeyCounts();
+  counted_ = 0;
+  keepCounting();
+}
+
+void ChatViewController::keepCounting() {
+  if (!keyCounts_ && !countingIdle_ && !rows_.empty()) countingIdle_ = env_.idle(G_PRIORITY_LOW, [this] { countKeys(); });
+}
+
+void ChatViewController::countKeys() {
+  countingIdle_ = 0;
+  if (keyCounts_) return;
+  const size_t end = std::min(rows_.size(), counted_ + keyCountSlice);
+  counting_.count(rows_, counted_, end);
+  counted_ = end;
+  ++keyCountSlices;
+  if (counted_ < rows_.size()) {
+    keepCounting();
+    return;
+  }
+  keyCounts_ = std::move(counting_);
+  counting_ = KeyCounts();
 }
 
 void ChatViewController::startLoadingOlder() {

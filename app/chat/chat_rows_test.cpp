@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "app/chat/chat_test_support.h"
+#include "app/chat/row_keys.h"
 
 namespace app::chat {
 namespace {
@@ -150,10 +151,24 @@ TEST(ChatRows, MergedChangesEqualAFullBuild) {
       for (; oldAt < shown.size(); ++oldAt, ++newAt) EXPECT_TRUE(shown[oldAt] == rows.at(newAt)) << c.name << " row " << newAt;
       EXPECT_EQ(newAt, rows.size()) << c.name;
       EXPECT_EQ(removedAt, merge->removed.size()) << c.name;
+      // The status and readers rows follow the hunks to where a full build has them.
+      KeyCounts counts(shown);
+      counts.merge(rows, *merge);
+      EXPECT_TRUE(counts == KeyCounts(full)) << c.name;
+      MarkedRows marked(shown);
+      marked.merge(rows, merge->hunks);
+      EXPECT_EQ(marked.indices(), MarkedRows(full).indices()) << c.name;
+      EXPECT_EQ(marked.statusKeys(rows), statusKeys(full)) << c.name;
+      EXPECT_EQ(marked.readerPositions(rows), readerPositions(full)) << c.name;
       // And a second change merges into the merged rows as well.
       chat.messages.push_back(Text("n9", "bob", chat.messages.back().timestamp + kMinute));
-      ASSERT_TRUE(mergeRows(rows, memo, chat.inputs(), chat.messages.size() - 1, 0)) << c.name;
+      auto second = mergeRows(rows, memo, chat.inputs(), chat.messages.size() - 1, 0);
+      ASSERT_TRUE(second) << c.name;
       EXPECT_TRUE(rows == chat.rows()) << c.name << ", then one more";
+      marked.merge(rows, second->hunks);
+      counts.merge(rows, *second);
+      EXPECT_TRUE(counts == KeyCounts(rows)) << c.name << ", then one more";
+      EXPECT_EQ(marked.indices(), MarkedRows(rows).indices()) << c.name << ", then one more";
     }
   }
 }

@@ -253,6 +253,12 @@ TEST_F(ScrollFixture, ChangesOfTheShownChatMergeIntoItsRows) {
     ASSERT_GT(pane->reloadCount, reloads) << c.what;
     EXPECT_EQ(pane->mergedReloadCount - merged, pane->reloadCount - reloads) << c.what << ": every reload merged";
     EXPECT_TRUE(pane->rows() == pane->buildRows()) << c.what;
+    EXPECT_EQ(pane->readerPositionsShown, readerPositions(pane->rows())) << c.what;
+    std::set<std::string> statuses;
+    for (auto& [row, key] : statusKeys(pane->rows())) statuses.insert(key);
+    EXPECT_EQ(pane->statusesShown, statuses) << c.what;
+    ASSERT_TRUE(pane->keyCounts_) << c.what << ": counted at the first merge";
+    EXPECT_TRUE(*pane->keyCounts_ == KeyCounts(pane->rows())) << c.what;
     EXPECT_LE(table().unmeasuredRows(), c.what == std::string("a page in front") ? 52u : 3u)
         << c.what << " (of " << shown << " rows)";
     // The table's places are the sums of the rows' heights, as a table built anew has them.
@@ -263,6 +269,50 @@ TEST_F(ScrollFixture, ChangesOfTheShownChatMergeIntoItsRows) {
       top += pane->height(pane->rows()[i]);
     }
     EXPECT_EQ(table().contentHeight(), top) << c.what;
+  }
+}
+
+// After the rows are built anew their keys are counted a slice of rows per
+// idle turn; a change merged meanwhile lets the counting go on when it lies
+// past the rows counted, and starts it again otherwise. Either way the counts
+// end equal to those of the rows shown.
+TEST_F(ScrollFixture, TheRowsKeysAreCountedInSlicesAroundChanges) {
+  auto swap = [](std::string json, const std::string& from, const std::string& to) {
+    json.replace(json.find(from), from.size(), to);
+    return json;
+  };
+  struct Case {
+    const char* what;
+    std::string event;
+    bool goesOn;
+  };
+  const std::vector<Case> cases = {
+      {"a message at the bottom", MessageJSON(150), true},
+      {"an edit near the top", swap(MessageJSON(3), "\"isEdited\":false", "\"isEdited\":true"), false},
+  };
+  constexpr size_t kSlice = 16;
+  pane->keyCountSlice = kSlice;
+  int added = 100;
+  for (const auto& c : cases) {
+    // A change from outside: the rows are built anew and counting starts.
+    store->messagesByThread["t1"].push_back(Message(added++));
+    store->notify(store::ChatStore::Change::messages("t1"));
+    store->flushChanges();
+    ASSERT_FALSE(pane->keyCounts_) << c.what;
+    const size_t slices = pane->keyCountSlices;
+    ASSERT_TRUE(RunUntil([&] { return pane->keyCountSlices >= slices + 2; })) << c.what;
+    ASSERT_FALSE(pane->keyCounts_) << c.what;
+    const size_t counted = pane->counted_;
+    const size_t reloads = pane->mergedReloadCount;
+    const size_t before = pane->keyCountSlices;
+    core->Event("message", c.event);
+    Drain();
+    ASSERT_TRUE(RunUntil([&] { return pane->keyCounts_.has_value(); })) << c.what;
+    EXPECT_EQ(pane->mergedReloadCount, reloads + 1) << c.what;
+    EXPECT_TRUE(*pane->keyCounts_ == KeyCounts(pane->rows())) << c.what;
+    const size_t rows = pane->rows().size();
+    const size_t left = c.goesOn ? rows - counted : rows;
+    EXPECT_EQ(pane->keyCountSlices - before, (left + kSlice - 1) / kSlice) << c.what;
   }
 }
 

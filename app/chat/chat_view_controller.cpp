@@ -87,6 +87,7 @@ ChatViewController::~ChatViewController() {
   clickWatch_.Cancel();
   if (widthIdle_) env_.cancel(widthIdle_);
   if (pagingIdle_) env_.cancel(pagingIdle_);
+  if (countingIdle_) env_.cancel(countingIdle_);
   detachFromWindow();
   auto& live = registry();
   std::erase(live, this);

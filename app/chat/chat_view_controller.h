@@ -473,6 +473,7 @@ class ChatViewController : public mainwindow::ChatPane,
   std::set<std::string> appearing;
   std::set<std::string> statusesShown;
   std::map<std::string, std::string> readerPositionsShown;
+  MarkedRows markedRows_;  // of rows_ as the last reload left them
   std::map<std::string, uint64_t> flyingReaders;
   std::optional<int64_t> typingLingerUntil;  // ms
   platform::mainloop::Env::Id typingLingerTimer = 0;
@@ -490,6 +491,19 @@ class ChatViewController : public mainwindow::ChatPane,
   // Whether the rows shown hold the typing row.
   bool showsTypingRow() const;
   mutable std::optional<RowKeys> shownRowKeys_;  // made on demand; reset when the rows change
+  // The keys of rows_ counted (KeyCounts), kept with each merge once made.
+  // They are counted anew after the rows are built, keyCountSlice rows per
+  // low-priority idle turn: `counting_` has the rows before `counted_`, and
+  // a merge whose changes all lie past those leaves it going on.
+  std::optional<KeyCounts> keyCounts_;
+  KeyCounts counting_;
+  size_t counted_ = 0;
+  size_t keyCountSlice = 4096;
+  size_t keyCountSlices = 0;  // slices run, for tests
+  platform::mainloop::Env::Id countingIdle_ = 0;
+  void countKeysAnew();
+  void keepCounting();
+  void countKeys();
   std::map<std::string, std::unique_ptr<cells::PollBubblesView>> pollViews;
   bool isLoadingOlder = false;
   std::optional<std::string> autoLoadedOlder;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -29,24 +30,77 @@ bool AppendStatusKey(std::string& out, const Row& row, std::string_view lastMess
   return false;
 }
 
+bool IsMarked(const Row& row) {
+  if (const auto* c = row.as<Row::Caption>()) return c->placement == CaptionPlacement::trailing;
+  return row.kind() == Row::Kind::notDelivered || row.kind() == Row::Kind::readers;
+}
+
+// The message of the last message row of rows [begin, end), or null.
+const ChatMessage* LastMessageIn(std::span<const Row> rows, size_t begin, size_t end) {
+  while (end-- > begin) {
+    if (const auto* m = rows[end].as<Row::Message>()) return &m->message;
+  }
+  return nullptr;
+}
+
+// The last message row above row `i`, or null.
+const ChatMessage* MessageAbove(const std::vector<Row>& rows, size_t i) { return LastMessageIn(rows, 0, i); }
+
 }  // namespace
 
 const std::string& messageKey(const ChatMessage& message) {
   return message.pendingID ? *message.pendingID : message.id;
 }
 
-std::map<size_t, std::string> statusKeys(const std::vector<Row>& rows) {
-  std::map<size_t, std::string> keys;
-  std::string_view lastMessageKey;
+MarkedRows::MarkedRows(const std::vector<Row>& rows) {
   for (size_t i = 0; i < rows.size(); ++i) {
-    if (const auto* m = rows[i].as<Row::Message>()) {
-      lastMessageKey = messageKey(m->message);
-    } else if (std::string key; AppendStatusKey(key, rows[i], lastMessageKey)) {
+    if (IsMarked(rows[i])) indices_.push_back(i);
+  }
+}
+
+void MarkedRows::merge(const std::vector<Row>& rows, std::span<const RowsHunk> hunks) {
+  std::vector<size_t> out;
+  out.reserve(indices_.size() + 4);
+  size_t m = 0;
+  size_t oldEnd = 0, newEnd = 0;  // of the last hunk: rows after it moved by newEnd - oldEnd
+  for (const auto& h : hunks) {
+    for (; m < indices_.size() && indices_[m] < h.oldBegin; ++m) out.push_back(indices_[m] - oldEnd + newEnd);
+    while (m < indices_.size() && indices_[m] < h.oldEnd) ++m;  // replaced
+    for (size_t i = h.newBegin; i < h.newEnd; ++i) {
+      if (IsMarked(rows[i])) out.push_back(i);
+    }
+    oldEnd = h.oldEnd, newEnd = h.newEnd;
+  }
+  for (; m < indices_.size(); ++m) out.push_back(indices_[m] - oldEnd + newEnd);
+  indices_ = std::move(out);
+}
+
+std::map<size_t, std::string> MarkedRows::statusKeys(const std::vector<Row>& rows) const {
+  std::map<size_t, std::string> keys;
+  for (size_t i : indices_) {
+    if (rows[i].kind() == Row::Kind::readers) continue;
+    const ChatMessage* above = MessageAbove(rows, i);
+    std::string key;
+    if (AppendStatusKey(key, rows[i], above ? std::string_view(messageKey(*above)) : std::string_view())) {
       keys.emplace(i, std::move(key));
     }
   }
   return keys;
 }
+
+std::map<std::string, std::string> MarkedRows::readerPositions(const std::vector<Row>& rows) const {
+  std::map<std::string, std::string> positions;
+  for (size_t i : indices_) {
+    const auto* r = rows[i].as<Row::Readers>();
+    if (!r) continue;
+    const ChatMessage* above = MessageAbove(rows, i);
+    if (!above) continue;
+    for (const auto& p : r->readers) positions.insert_or_assign(p.id, above->id);
+  }
+  return positions;
+}
+
+std::map<size_t, std::string> statusKeys(const std::vector<Row>& rows) { return MarkedRows(rows).statusKeys(rows); }
 
 namespace {
 
@@ -176,7 +230,12 @@ RowKeys::RowKeys(const std::vector<Row>& rows) {
   if (any) numberRepeats(suffix);
 }
 
-RowKeys::RowKeys(const std::vector<Row>& rows, size_t first, size_t end) : first_(first) {
+RowKeys::RowKeys(const std::vector<Row>& rows, size_t first, size_t end) : RowKeys(rows, first, end, nullptr) {}
+
+RowKeys::RowKeys(const std::vector<Row>& rows, size_t first, size_t end, const KeyCounts& counts)
+    : RowKeys(rows, first, end, &counts) {}
+
+RowKeys::RowKeys(const std::vector<Row>& rows, size_t first, size_t end, const KeyCounts* counts) : first_(first) {
   end = std::min(end, rows.size());
   if (first >= end) return;
   // The message row above the first row, for the keys that name it.
@@ -206,6 +265,24 @@ RowKeys::RowKeys(const std::vector<Row>& rows, size_t first, size_t end) : first
   // their bytes, not all of them.
   TextIndex<uint32_t> seen;  // key -> rows with it so far
   for (size_t i = 0; i < size(); ++i) seen.try_emplace(key(i), 0);
+  if (counts && rows.size() - end < first) {
+    // Fewer rows below than above: the rows above are all rows less these
+    // and those below.
+    for (auto& [text, count] : seen) count = static_cast<uint32_t>(counts->rows(text));
+    for (size_t i = 0; i < size(); ++i) --seen.find(key(i))->second;
+    std::string scratch;
+    for (size_t i = end; i < rows.size(); ++i) {
+      if (const auto* m = rows[i].as<Row::Message>()) {
+        lastMessageKey = messageKey(m->message);
+        lastMessageID = m->message.id;
+      }
+      scratch.clear();
+      AppendBaseKey(scratch, rows[i], lastMessageKey, lastMessageID);
+      if (auto it = seen.find(scratch); it != seen.end()) --it->second;
+    }
+    numberFrom(seen);
+    return;
+  }
   std::vector<std::pair<uint64_t, uint32_t*>> slots(std::bit_ceil(seen.size() * 4 + 4), {0, nullptr});
   const size_t mask = slots.size() - 1;
   const int shift = 64 - std::countr_zero(slots.size());
@@ -248,10 +325,14 @@ RowKeys::RowKeys(const std::vector<Row>& rows, size_t first, size_t end) : first
     AppendBaseKey(scratch, row, lastMessageKey, lastMessageID);
     countAbove(scratch);
   }
+  numberFrom(seen);
+}
+
+void RowKeys::numberFrom(TextIndex<uint32_t>& above) {
   std::vector<uint32_t> suffix(size(), 0);
   bool any = false;
   for (size_t i = 0; i < size(); ++i) {
-    suffix[i] = seen.find(key(i))->second++;
+    suffix[i] = above.find(key(i))->second++;
     any = any || suffix[i] > 0;
   }
   if (any) numberRepeats(suffix);
@@ -265,6 +346,97 @@ std::vector<std::string_view> RowKeys::all() const& {
 }
 
 RowKeys rowKeys(const std::vector<Row>& rows) { return RowKeys(rows); }
+
+KeyCounts::KeyCounts(const std::vector<Row>& rows) { count(rows, 0, rows.size()); }
+
+void KeyCounts::count(const std::vector<Row>& rows, size_t begin, size_t end) {
+  if (begin == 0) counts_.reserve(rows.size());
+  const ChatMessage* last = MessageAbove(rows, begin);
+  add(std::span<const Row>(rows).subspan(begin, end - begin), last, 1);
+}
+
+void KeyCounts::add(std::span<const Row> rows, const ChatMessage*& lastMessage, int by) {
+  std::string scratch;
+  for (const Row& row : rows) {
+    std::string_view key;
+    const auto* m = row.as<Row::Message>();
+    if (m) {
+      lastMessage = &m->message;
+      key = messageKey(m->message);
+    } else {
+      scratch.clear();
+      AppendBaseKey(scratch, row, lastMessage ? std::string_view(messageKey(*lastMessage)) : std::string_view(),
+                    lastMessage ? std::string_view(lastMessage->id) : std::string_view());
+      key = scratch;
+    }
+    const uint32_t messageRow = m || row.kind() == Row::Kind::typing ? 1 : 0;
+    auto it = counts_.find(key);
+    if (by < 0) {
+      if (it == counts_.end()) continue;
+      --it->second.rows;
+      it->second.messageRows -= messageRow;
+      if (it->second.rows == 0) counts_.erase(it);
+      continue;
+    }
+    if (it == counts_.end()) {
+      Count count;
+      if (m) {
+        count.holder = row;
+      } else {
+        count.owned = std::make_unique<std::string>(scratch);
+        key = *count.owned;
+      }
+      it = counts_.emplace(key, std::move(count)).first;
+    }
+    ++it->second.rows;
+    it->second.messageRows += messageRow;
+  }
+}
+
+bool KeyCounts::operator==(const KeyCounts& other) const {
+  if (counts_.size() != other.counts_.size()) return false;
+  return std::all_of(counts_.begin(), counts_.end(), [&](const auto& entry) {
+    auto it = other.counts_.find(entry.first);
+    return it != other.counts_.end() && it->second.rows == entry.second.rows &&
+           it->second.messageRows == entry.second.messageRows;
+  });
+}
+
+void KeyCounts::merge(const std::vector<Row>& rows, const RowsMerge& merge) {
+  const std::span<const Row> removed(merge.removed);
+  const ChatMessage* lastOld = nullptr;  // the last message row so far of the rows before the merge
+  size_t keptFrom = 0, removedAt = 0;
+  for (size_t h = 0; h < merge.hunks.size(); ++h) {
+    const RowsHunk& hunk = merge.hunks[h];
+    if (const ChatMessage* m = LastMessageIn(rows, keptFrom, hunk.newBegin)) lastOld = m;
+    const size_t gone = hunk.oldEnd - hunk.oldBegin;
+    add(removed.subspan(removedAt, gone), lastOld, -1);
+    removedAt += gone;
+    const ChatMessage* lastNew = MessageAbove(rows, hunk.newBegin);
+    add(std::span<const Row>(rows).subspan(hunk.newBegin, hunk.newEnd - hunk.newBegin), lastNew, 1);
+    keptFrom = hunk.newEnd;
+    // The kept rows up to the next message row name the message row above
+    // them, which the hunk may have changed.
+    const bool same = lastOld == lastNew || (lastOld && lastNew && lastOld->id == lastNew->id &&
+                                             messageKey(*lastOld) == messageKey(*lastNew));
+    if (same) continue;
+    const size_t next = h + 1 < merge.hunks.size() ? merge.hunks[h + 1].newBegin : rows.size();
+    for (size_t i = keptFrom; i < next && rows[i].kind() != Row::Kind::message; ++i) {
+      add(std::span<const Row>(rows).subspan(i, 1), lastOld, -1);
+      add(std::span<const Row>(rows).subspan(i, 1), lastNew, 1);
+    }
+  }
+}
+
+size_t KeyCounts::rows(std::string_view key) const {
+  auto it = counts_.find(key);
+  return it == counts_.end() ? 0 : it->second.rows;
+}
+
+bool KeyCounts::hasMessageRow(std::string_view key) const {
+  auto it = counts_.find(key);
+  return it != counts_.end() && it->second.messageRows > 0;
+}
 
 bool rowHasKey(const Row& row, std::string_view key) {
   if (const auto* m = row.as<Row::Message>()) return messageKey(m->message) == key;
@@ -302,6 +474,11 @@ std::set<std::string> appearingKeys(const std::vector<Row>& rows, const std::vec
   return AppearingKeys(rows, [&](std::string_view key) {
     return std::any_of(shown.rbegin(), shown.rend(), [&](const Row& row) { return rowHasKey(row, key); });
   });
+}
+
+std::set<std::string> appearingKeys(const std::vector<Row>& rows, const KeyCounts& shown, bool nothingShown) {
+  if (nothingShown) return {};
+  return AppearingKeys(rows, [&](std::string_view key) { return shown.hasMessageRow(key); });
 }
 
 std::set<std::string> appearingKeys(const std::vector<Row>& rows, const RowsMerge& merge, bool nothingShown) {
@@ -355,16 +532,7 @@ std::set<std::string> appearingKeys(const std::vector<Row>& rows, const RowsMerg
 }
 
 std::map<std::string, std::string> readerPositions(const std::vector<Row>& rows) {
-  std::map<std::string, std::string> positions;
-  const std::string* lastMessageID = nullptr;
-  for (const auto& row : rows) {
-    if (const auto* m = row.as<Row::Message>()) {
-      lastMessageID = &m->message.id;
-    } else if (const auto* r = row.as<Row::Readers>(); r && lastMessageID) {
-      for (const auto& p : r->readers) positions.insert_or_assign(p.id, *lastMessageID);
-    }
-  }
-  return positions;
+  return MarkedRows(rows).readerPositions(rows);
 }
 
 }  // namespace app::chat

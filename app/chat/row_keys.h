@@ -8,12 +8,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "app/chat/chat_rows.h"
+#include "app/chat/text_index.h"
 
 namespace app::chat {
 
@@ -31,6 +34,30 @@ bool rowHasKey(const Row& row, std::string_view key);
 // "status:notDelivered:" + that key (empty before any message row).
 std::map<size_t, std::string> statusKeys(const std::vector<Row>& rows);
 
+// The rows whose keys and places statusKeys and readerPositions read (the
+// status rows and the readers rows), in row order, kept across merged
+// reloads: a merge moves those outside its hunks and looks for them in the
+// hunks' new rows alone, so a reload of a long chat does not read every row.
+class MarkedRows {
+ public:
+  MarkedRows() = default;
+  explicit MarkedRows(const std::vector<Row>& rows);
+  // `rows` are the rows after a merge (mergeRows) whose hunks are `hunks`,
+  // and this object was made of the rows before it.
+  void merge(const std::vector<Row>& rows, std::span<const RowsHunk> hunks);
+
+  const std::vector<size_t>& indices() const { return indices_; }
+  // statusKeys(rows) and readerPositions(rows), from the marked rows and the
+  // rows above them up to the nearest message row.
+  std::map<size_t, std::string> statusKeys(const std::vector<Row>& rows) const;
+  std::map<std::string, std::string> readerPositions(const std::vector<Row>& rows) const;
+
+ private:
+  std::vector<size_t> indices_;
+};
+
+class KeyCounts;
+
 // One key per row: the status key where there is one, else by case
 // ("separator:" + text, "caption:" + text, "poll:" + message ID, the message
 // key, "readers:" + the ID of the last message row above, "restore",
@@ -45,6 +72,9 @@ class RowKeys {
   // rows above them, of which only keys that may equal one of these are made
   // (so the rows in view cost what they are, not what the chat is).
   RowKeys(const std::vector<Row>& rows, size_t first, size_t end);
+  // The same, the repeats above counted from `counts` (of all these rows)
+  // and the rows below when those are fewer than the rows above.
+  RowKeys(const std::vector<Row>& rows, size_t first, size_t end, const KeyCounts& counts);
 
   // The rows with keys: [first(), first() + size()).
   size_t first() const { return first_; }
@@ -61,6 +91,9 @@ class RowKeys {
     size_t begin = i == 0 ? 0 : ends_[i - 1];
     return std::string_view(text_).substr(begin, ends_[i] - begin);
   }
+  RowKeys(const std::vector<Row>& rows, size_t first, size_t end, const KeyCounts* counts);
+  // Numbers the repeats, `above` holding each key's rows above these.
+  void numberFrom(TextIndex<uint32_t>& above);
   // Writes the keys again with "#n" after those with a repeat number n.
   void numberRepeats(const std::vector<uint32_t>& suffix);
 
@@ -70,6 +103,43 @@ class RowKeys {
 };
 
 RowKeys rowKeys(const std::vector<Row>& rows);
+
+// How many rows have each key before its repeat number, and how many of those
+// are message or typing rows, kept across merged reloads from the hunks: the
+// rows above a view and the rows shown before a merge are counted from it
+// instead of being read again at each reload of a long chat.
+class KeyCounts {
+ public:
+  KeyCounts() = default;
+  explicit KeyCounts(const std::vector<Row>& rows);
+  // Counts the rows [begin, end) besides those counted, which a count of
+  // every row makes in slices.
+  void count(const std::vector<Row>& rows, size_t begin, size_t end);
+  // `rows` are the rows after `merge`, and this object counted those before it.
+  void merge(const std::vector<Row>& rows, const RowsMerge& merge);
+
+  // Rows with the key.
+  size_t rows(std::string_view key) const;
+  // Message rows with the message key, or the typing row for kTypingKey.
+  bool hasMessageRow(std::string_view key) const;
+  // The same keys with the same counts.
+  bool operator==(const KeyCounts& other) const;
+
+ private:
+  // A key's rows. The key is a view of the message key in a message row's
+  // payload, which `holder` keeps (rows share their payload when copied),
+  // or of `owned` for the keys made from a row's parts.
+  struct Count {
+    uint32_t rows = 0, messageRows = 0;
+    Row holder;
+    std::unique_ptr<std::string> owned;
+  };
+  // Adds `by` (1 or -1) to the counts of `rows`, `lastMessage` the message
+  // of the message row above them (null: none), left at that of their last.
+  void add(std::span<const Row> rows, const ChatMessage*& lastMessage, int by);
+
+  TextIndex<Count> counts_;
+};
 
 // The keys of the message and typing rows that are new since the rows
 // `shown`, read from the bottom up to the first message row already shown.
@@ -82,6 +152,8 @@ std::set<std::string> appearingKeys(const std::vector<Row>& rows, const std::vec
 // `rows` outside the merge's hunks and its removed rows within them;
 // `nothingShown` tells whether they held no message or typing row.
 std::set<std::string> appearingKeys(const std::vector<Row>& rows, const RowsMerge& merge, bool nothingShown);
+// The same, `shown` the counts of the rows shown before the merge.
+std::set<std::string> appearingKeys(const std::vector<Row>& rows, const KeyCounts& shown, bool nothingShown);
 
 // Reader ID -> the ID of the last message row above that reader's readers
 // row; readers with no message row above are left out.

@@ -103,14 +103,17 @@ TEST(RowKeys, TheKeysOfSomeRowsAreThoseOfAllRows) {
   };
   for (const auto& c : cases) {
     const RowKeys all = rowKeys(c.rows);
+    const KeyCounts counts(c.rows);
     for (size_t first = 0; first <= c.rows.size(); ++first) {
       for (size_t end = first; end <= c.rows.size(); ++end) {
-        const RowKeys some(c.rows, first, end);
-        ASSERT_EQ(some.size(), end - first) << c.name;
-        for (size_t row = 0; row < c.rows.size(); ++row) {
-          ASSERT_EQ(some.covers(row), row >= first && row < end) << c.name << " " << first << "-" << end;
-          if (some.covers(row)) {
-            EXPECT_EQ(some[row], all[row]) << c.name << ": row " << row << " of " << first << "-" << end;
+        // Repeats counted from the rows above, and from the counts and the rows below.
+        for (const RowKeys& some : {RowKeys(c.rows, first, end), RowKeys(c.rows, first, end, counts)}) {
+          ASSERT_EQ(some.size(), end - first) << c.name;
+          for (size_t row = 0; row < c.rows.size(); ++row) {
+            ASSERT_EQ(some.covers(row), row >= first && row < end) << c.name << " " << first << "-" << end;
+            if (some.covers(row)) {
+              EXPECT_EQ(some[row], all[row]) << c.name << ": row " << row << " of " << first << "-" << end;
+            }
           }
         }
       }
@@ -239,6 +242,11 @@ TEST(RowKeys, AppearingKeysOfAMergeAreThoseOfTheRowsShown) {
     rows.insert(rows.end(), shown.begin() + static_cast<std::ptrdiff_t>(at), shown.end());
     EXPECT_EQ(appearingKeys(rows, merge, false), c.appearing) << c.name;
     EXPECT_EQ(appearingKeys(rows, merge, false), appearingKeys(rows, shown, true)) << c.name;
+    // Counted: the rows shown before, and after the merge its rows.
+    KeyCounts counts(shown);
+    EXPECT_EQ(appearingKeys(rows, counts, false), c.appearing) << c.name;
+    counts.merge(rows, merge);
+    EXPECT_TRUE(counts == KeyCounts(rows)) << c.name;
   }
 }
 
