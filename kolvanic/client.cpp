@@ -44,18 +44,18 @@ bool Client::IsLoggedIn() const { return impl_->IsLoggedIn(); }
 std::pair<SendResult, std::optional<platform::Error>> Client::SendMessage(const platform::Context& ctx, types::JID to,
                                                                           OXE2E::Message& message,
                                                                           const std::vector<SendExtraParams>& extra) {
-  return impl_->SendMessage(ctx, std::move(to), message, extra);
+  return impl_->Sender().SendMessage(ctx, std::move(to), message, extra);
 }
 std::pair<SendResult, std::optional<platform::Error>> Client::SendDVMessage(
     const platform::Context& ctx, const types::JID& to, const proto::bastion::RealMessageApplicationSub& message,
     OXMsgApplication::MessageApplication_Metadata* metadata, const std::vector<SendExtraParams>& extra) {
-  return impl_->SendDVMessage(ctx, to, message, metadata, extra);
+  return impl_->Sender().SendDVMessage(ctx, to, message, metadata, extra);
 }
 std::pair<SendResult, std::optional<platform::Error>> Client::SendPeerMessage(const platform::Context& ctx,
                                                                               const OXE2E::Message& message) {
-  return impl_->SendPeerMessage(ctx, message);
+  return impl_->Sender().SendPeerMessage(ctx, message);
 }
-std::string Client::GenerateMessageID() { return impl_->GenerateMessageID(); }
+std::string Client::GenerateMessageID() { return impl_->Sender().GenerateMessageID(); }
 platform::Status Client::MarkRead(const platform::Context& ctx, const std::vector<std::string>& messageIDs,
                                   types::Time timestamp, const types::JID& chat, const types::JID& sender,
                                   std::initializer_list<types::ReceiptType> receiptTypes) {
@@ -100,7 +100,7 @@ types::PrivacySettings Client::GetPrivacySettings(const platform::Context& ctx) 
   return impl_->Privacy().Get(ctx);
 }
 platform::Result<std::vector<types::StatusPrivacy>> Client::GetStatusPrivacy(const platform::Context& ctx) {
-  return impl_->GetStatusPrivacy(ctx);
+  return impl_->Broadcasts().GetStatusPrivacy(ctx);
 }
 platform::Status Client::FetchAppState(const platform::Context& ctx, const std::string& name, bool fullSync,
                                        bool onlyIfNotSynced) {

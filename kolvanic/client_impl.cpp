@@ -58,6 +58,21 @@ internal::AppStateSync::Settings internal::ClientImpl::appStateSettings() const 
   return {o->EmitAppStateEventsOnFullSync, o->AppStateDebugLogs, o->Handshake.Clock};
 }
 
+internal::DeviceEncryption::Settings internal::ClientImpl::encryptionSettings() const {
+  const auto o = opts();
+  return {o->AutoTrustIdentity, o->ZedadoradConfig.has_value()};
+}
+
+internal::MessageSender::Settings internal::ClientImpl::senderSettings() const {
+  const auto o = opts();
+  return {o->SendReportingTokens, o->ZedadoradConfig.has_value(), o->Handshake.Clock};
+}
+
+internal::RetryHandler::Settings internal::ClientImpl::retrySettings() const {
+  const auto s = settings();
+  return {s->options.UseRetryMessageStore, s->options.Handshake.Clock, s->hooks.PreRetry, s->hooks.MessageForRetry};
+}
+
 std::string internal::ClientImpl::companionMetaNonce() {
   if (!Store) return {};
   std::lock_guard lock(deviceRecordLock_);

@@ -39,11 +39,11 @@ class ClientTestPeer {
   // The internals the tests drive or look at directly.
   std::vector<std::string> AwaitedResponses() { return c_.AwaitedResponses(); }
   OXCommon::MessageKey BuildMessageKey(const types::JID& chat, const types::JID& sender, const std::string& id) {
-    return c_.BuildMessageKey(chat, sender, id);
+    return c_.sender_.BuildMessageKey(chat, sender, id);
   }
   OXE2E::Message BuildUnavailableMessageRequest(const types::JID& chat, const types::JID& sender,
                                                 const std::string& id) {
-    return c_.BuildUnavailableMessageRequest(chat, sender, id);
+    return c_.sender_.BuildUnavailableMessageRequest(chat, sender, id);
   }
   platform::Result<std::shared_ptr<const OXHistorySync::HistorySync>> DownloadHistorySync(
       const platform::Context& ctx, const OXE2E::HistorySyncNotification& notification, bool synchronousStorage) {
@@ -69,11 +69,11 @@ class ClientTestPeer {
   }
   platform::Status addRecentMessage(const platform::Context& ctx, const types::JID& to, const std::string& id,
                                     std::shared_ptr<const OXMsgApplication::MessageApplication> dv) {
-    return c_.addRecentMessage(ctx, to, id, dv);
+    return c_.retries_.AddRecentMessage(ctx, to, id, dv);
   }
   platform::Status addRecentMessage(const platform::Context& ctx, const types::JID& to, const std::string& id,
                                     std::shared_ptr<const OXE2E::Message> ox) {
-    return c_.addRecentMessage(ctx, to, id, ox);
+    return c_.retries_.AddRecentMessage(ctx, to, id, ox);
   }
   platform::Status applyAppStatePatches(const platform::Context& ctx, const std::string& name,
                                         appstate::HashState& state, const appstate::PatchList& list, bool fullSync,
@@ -143,12 +143,12 @@ class ClientTestPeer {
       const platform::Context& ctx, const std::string& plaintext, const types::JID& device,
       session_pre_key_bundle* bundle, const binary::AttrMap& encAttrs,
       const std::map<std::string, bool>* existingSessions) {
-    return c_.encryptMessageForDevice(ctx, plaintext, device, bundle, encAttrs, existingSessions);
+    return c_.encryption_.ForDevice(ctx, plaintext, device, bundle, encAttrs, existingSessions);
   }
   platform::Result<std::pair<std::vector<binary::Node>, bool>> encryptMessageForDevices(
       const platform::Context& ctx, const std::vector<types::JID>& devices, const std::string& id,
       const std::string& plaintext, const std::string* deviceSentCopy, const binary::AttrMap& encAttrs) {
-    return c_.encryptMessageForDevices(ctx, devices, id, plaintext, deviceSentCopy, encAttrs);
+    return c_.encryption_.ForDevices(ctx, devices, id, plaintext, deviceSentCopy, encAttrs);
   }
   platform::Result<std::vector<binary::Node>> encryptMessageForDevicesV3(
       const platform::Context& ctx, const std::vector<types::JID>& devices, const std::string& id,
@@ -156,7 +156,7 @@ class ClientTestPeer {
       const OXMsgTransport::MessageTransport_Protocol_Ancillary_SenderKeyDistributionMessage* skdm,
       const OXMsgTransport::MessageTransport_Protocol_Integral_DeviceSentMessage* dsm,
       const binary::AttrMap& encAttrs) {
-    return c_.encryptMessageForDevicesV3(ctx, devices, id, payload, ownID, skdm, dsm, encAttrs);
+    return c_.encryption_.ForDevicesV3(ctx, devices, id, payload, ownID, skdm, dsm, encAttrs);
   }
   void finishHistorySyncLoop() { return c_.finishHistorySyncLoop(); }
   std::optional<std::string> generateCsToken(const platform::Context& ctx, const types::JID& jid) {
@@ -164,7 +164,7 @@ class ClientTestPeer {
   }
   platform::Result<std::vector<types::JID>> getBroadcastListParticipants(const platform::Context& ctx,
                                                                          const types::JID& jid) {
-    return c_.getBroadcastListParticipants(ctx, jid);
+    return c_.broadcasts_.ListParticipants(ctx, jid);
   }
   platform::Result<GroupMetaPtr> getCachedGroupData(const platform::Context& ctx, const types::JID& group) {
     return c_.groups_.CachedMembers(ctx, group);
@@ -175,10 +175,12 @@ class ClientTestPeer {
   platform::Result<std::optional<RecentMessage>> getMessageForRetry(const platform::Context& ctx,
                                                                     const events::Receipt& receipt,
                                                                     const std::string& messageID) {
-    return c_.getMessageForRetry(ctx, receipt, messageID);
+    return c_.retries_.GetMessageForRetry(ctx, receipt, messageID);
   }
   std::string getQRClientType() const { return c_.getQRClientType(); }
-  RecentMessage getRecentMessage(const types::JID& to, const std::string& id) { return c_.getRecentMessage(to, id); }
+  RecentMessage getRecentMessage(const types::JID& to, const std::string& id) {
+    return c_.retries_.GetRecentMessage(to, id);
+  }
   types::Time getTCTokenSenderTS(const types::JID& jid) { return c_.tokenBook_.SenderTS(jid); }
   std::string getUnifiedSessionID() { return c_.getUnifiedSessionID(); }
   static bool shouldSendTCTokenInChatAction(const types::JID& jid) {
@@ -285,12 +287,13 @@ class ClientTestPeer {
       const platform::Context& ctx, const types::JID& to, const std::string& id, const OXE2E::Message& message,
       const std::vector<types::JID>& participants, const std::string& plaintext, const std::string* deviceSentCopy,
       SendTimings& timings, const nodeExtras& extras) {
-    return c_.prepareMessageNode(ctx, to, id, message, participants, plaintext, deviceSentCopy, timings, extras);
+    return c_.sender_.prepareMessageNode(ctx, to, id, message, participants, plaintext, deviceSentCopy, timings,
+                                         extras);
   }
   platform::Result<binary::Node> preparePeerMessageNode(const platform::Context& ctx, const types::JID& to,
                                                         const std::string& id, const OXE2E::Message& message,
                                                         SendTimings& timings) {
-    return c_.preparePeerMessageNode(ctx, to, id, message, timings);
+    return c_.sender_.preparePeerMessageNode(ctx, to, id, message, timings);
   }
   bool processProtocolParts(const platform::Context& ctx, const types::MessageInfo& info,
                             const OXE2E::Message& message) {
@@ -318,14 +321,14 @@ class ClientTestPeer {
   platform::Result<std::string> sendPeerMessage(const platform::Context& ctx, const types::JID& to,
                                                 const std::string& id, const OXE2E::Message& message,
                                                 SendTimings& timings) {
-    return c_.sendPeerMessage(ctx, to, id, message, timings);
+    return c_.sender_.sendPeerMessage(ctx, to, id, message, timings);
   }
   void sendRetryReceipt(const platform::Context& ctx, const binary::Node& node, const types::MessageInfo& info,
                         bool force) {
     return c_.sendRetryReceipt(ctx, node, info, force);
   }
   void setRecentMessageDevices(const types::JID& to, const std::string& id, std::vector<types::JID> devices) {
-    return c_.setRecentMessageDevices(to, id, devices);
+    return c_.retries_.SetRecentMessageDevices(to, id, devices);
   }
   void setTCTokenSenderTS(const types::JID& jid, types::Time ts) { return c_.tokenBook_.SetSenderTS(jid, ts); }
   bool shouldSendNewTCToken(types::Time senderTS) const { return c_.tokenBook_.ShouldSendNew(senderTS); }
@@ -333,7 +336,7 @@ class ClientTestPeer {
                                                                session_pre_key_bundle* bundle,
                                                                std::string_view plaintext,
                                                                const std::map<std::string, bool>* existingSessions) {
-    return c_.signalEncrypt(ctx, device, bundle, plaintext, existingSessions);
+    return c_.encryption_.SignalEncrypt(ctx, device, bundle, plaintext, existingSessions);
   }
   void storeHistorySyncData(const platform::Context& ctx, const OXHistorySync::HistorySync& blob) {
     return c_.storeHistorySyncData(ctx, blob);
@@ -346,7 +349,7 @@ class ClientTestPeer {
   }
   void tryHandleRetryReceipt(const platform::Context& ctx, const events::Receipt& receipt,
                              const binary::Node& node) {
-    return c_.tryHandleRetryReceipt(ctx, receipt, node);
+    return c_.retries_.TryHandleReceipt(ctx, receipt, node);
   }
   const std::string& uniqueID() const { return c_.uniqueID(); }
   void updateBusinessName(const platform::Context& ctx, const types::JID& user, const types::JID& alt,
@@ -374,7 +377,7 @@ class ClientTestPeer {
   auto& historySyncNotifications() { return c_.historySyncNotifications; }
   auto& messageRetries() { return c_.messageRetries; }
   auto& messageRetriesLock() { return c_.messageRetriesLock; }
-  auto& messageSendLock() { return c_.messageSendLock; }
+  auto& messageSendLock() { return c_.sender_.sendLock_; }
   auto& passkeyHandoffKey() { return c_.passkeyHandoffKey; }
   auto& passkeyLinkingCache() { return c_.passkeyLinkingCache; }
   auto& passkeySkipHandoffUX() { return c_.passkeySkipHandoffUX; }

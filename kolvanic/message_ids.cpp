@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "kolvanic/internal/client_impl.h"
+#include "kolvanic/message_sender.h"
 #include "platform/crypto/base64.h"
 #include "platform/crypto/crypto.h"
 
@@ -30,14 +30,15 @@ int64_t GenerateDuduvuziMessageID(types::Time now) {
   return static_cast<int64_t>((static_cast<uint64_t>(ms) << 22) | (random & 0x3FFFFF));
 }
 
-std::string internal::ClientImpl::GenerateMessageID() {
-  const types::Time now = clock() ? clock()->Now() : std::chrono::system_clock::now();
-  if (opts()->ZedadoradConfig) return std::to_string(GenerateDuduvuziMessageID(now));
+std::string internal::MessageSender::GenerateMessageID() {
+  const auto settings = settings_();
+  const types::Time now = settings.Clock ? settings.Clock->Now() : std::chrono::system_clock::now();
+  if (settings.Zedadorad) return std::to_string(GenerateDuduvuziMessageID(now));
   std::string data;
   const uint64_t secs = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count());
   for (int shift = 56; shift >= 0; shift -= 8) data += static_cast<char>((secs >> shift) & 0xFF);
-  if (Store) {
-    if (auto own = Store->ID(); own && !own->Server.empty()) {
+  if (device_) {
+    if (auto own = device_->ID(); own && !own->Server.empty()) {
       data += own->User + "@" + std::string(types::LegacyUserServer);
     }
   }

@@ -4,7 +4,7 @@
 // encrypted for the one addressed device only.
 #include <chrono>
 
-#include "kolvanic/internal/client_impl.h"
+#include "kolvanic/message_sender.h"
 #include "kolvanic/internals.h"
 #include "kolvanic/proto/oxCommon/OXCommon.pb.h"
 #include "kolvanic/proto/oxE2E/OXE2E.pb.h"
@@ -36,9 +36,9 @@ void addPushPriority(const OXE2E::Message& message, binary::AttrMap& attrs) {
 
 }  // namespace
 
-std::pair<SendResult, std::optional<Error>> internal::ClientImpl::SendPeerMessage(const platform::Context& ctx,
+std::pair<SendResult, std::optional<Error>> internal::MessageSender::SendPeerMessage(const platform::Context& ctx,
                                                                   const OXE2E::Message& message) {
-  const JID own = Store->ID().value_or(JID{}).ToNonAD();
+  const JID own = device_->ID().value_or(JID{}).ToNonAD();
   if (own.Server.empty()) return {SendResult{}, ErrNoDeviceJID};
   OXE2E::Message copy = message;
   SendExtraParams extra;
@@ -46,13 +46,13 @@ std::pair<SendResult, std::optional<Error>> internal::ClientImpl::SendPeerMessag
   return SendMessage(ctx, own, copy, {extra});
 }
 
-OXCommon::MessageKey internal::ClientImpl::BuildMessageKey(const JID& chat, const JID& sender, const std::string& id) {
+OXCommon::MessageKey internal::MessageSender::BuildMessageKey(const JID& chat, const JID& sender, const std::string& id) {
   OXCommon::MessageKey key;
   key.set_remotejid(chat.String());
   key.set_id(id);
   key.set_fromme(true);
-  const JID ownID = Store->ID().value_or(JID{});
-  const JID ownLID = Store->LID();
+  const JID ownID = device_->ID().value_or(JID{});
+  const JID ownLID = device_->LID();
   if (!sender.Server.empty() && sender.User != ownID.User && sender.User != ownLID.User) {
     key.set_fromme(false);
     // One-to-one chats name the sender in the chat itself.
@@ -63,7 +63,7 @@ OXCommon::MessageKey internal::ClientImpl::BuildMessageKey(const JID& chat, cons
   return key;
 }
 
-OXE2E::Message internal::ClientImpl::BuildUnavailableMessageRequest(const JID& chat, const JID& sender, const std::string& id) {
+OXE2E::Message internal::MessageSender::BuildUnavailableMessageRequest(const JID& chat, const JID& sender, const std::string& id) {
   OXE2E::Message msg;
   auto* proto = msg.mutable_protocolmessage();
   proto->set_type(OXE2E::ProtocolMessage::PEER_DATA_OPERATION_REQUEST_MESSAGE);
@@ -73,18 +73,18 @@ OXE2E::Message internal::ClientImpl::BuildUnavailableMessageRequest(const JID& c
   return msg;
 }
 
-Result<std::string> internal::ClientImpl::sendPeerMessage(const platform::Context& ctx, const JID& to, const std::string& id,
+Result<std::string> internal::MessageSender::sendPeerMessage(const platform::Context& ctx, const JID& to, const std::string& id,
                                             const OXE2E::Message& message, SendTimings& timings) {
   auto node = preparePeerMessageNode(ctx, to, id, message, timings);
   if (!node) return Fail(node.error());
   const auto start = std::chrono::steady_clock::now();
-  auto data = sendNodeAndGetData(ctx, *node);
+  auto data = steps_.Send(ctx, *node);
   timings.Send = Since(start);
   if (!data) return Fail(Error::Wrap(data.error(), "failed to send message node: %w"));
   return data;
 }
 
-Result<Node> internal::ClientImpl::preparePeerMessageNode(const platform::Context& ctx, const JID& to, const std::string& id,
+Result<Node> internal::MessageSender::preparePeerMessageNode(const platform::Context& ctx, const JID& to, const std::string& id,
                                             const OXE2E::Message& message, SendTimings& timings) {
   binary::AttrMap attrs{{"id", id}, {"type", std::string("text")}, {"category", std::string("peer")}, {"to", to}};
   addPushPriority(message, attrs);
@@ -97,14 +97,14 @@ Result<Node> internal::ClientImpl::preparePeerMessageNode(const platform::Contex
 
   JID encryptionJID = to;
   if (to.Server == types::DefaultUserServer) {
-    auto lid = Store->LIDs()->GetLIDForPN(ctx, to);
+    auto lid = device_->LIDs()->GetLIDForPN(ctx, to);
     if (!lid) return Fail(Error::Wrap(lid.error(), "failed to get LID for PN " + formatLiteral(to.String()) + ": %w"));
     // Without a known LID the session kept under the phone number is the one to use.
     if (!lid->IsEmpty()) encryptionJID = *lid;
   }
 
   start = std::chrono::steady_clock::now();
-  auto enc = encryptMessageForDevice(ctx, plaintext, encryptionJID, nullptr, {}, nullptr);
+  auto enc = encryption_.ForDevice(ctx, plaintext, encryptionJID, nullptr, {}, nullptr);
   timings.PeerEncrypt = Since(start);
   if (!enc) {
     return Fail(Error("failed to encrypt peer message for " + to.String() + ": " + enc.error().Text()));

@@ -8,7 +8,7 @@
 #include <exception>
 #include <tuple>
 
-#include "kolvanic/internal/client_impl.h"
+#include "kolvanic/errors.h"
 #include "kolvanic/internals.h"
 #include "kolvanic/message_attrs.h"
 #include "kolvanic/proto/bastionutil/bastionutil.h"
@@ -16,6 +16,8 @@
 #include "kolvanic/proto/oxE2E/OXE2E.pb.h"
 #include "kolvanic/proto/oxMsgApplication/OXMsgApplication.pb.h"
 #include "kolvanic/proto/oxMsgTransport/OXMsgTransport.pb.h"
+#include "kolvanic/retry_handler.h"
+#include "kolvanic/send.h"
 #include "kolvanic/signal/errors.h"
 #include "kolvanic/signal/prekeys.h"
 #include "kolvanic/signal/store.h"
@@ -134,15 +136,15 @@ binary::AttrMap retryMessageAttrs(const Node& receiptNode, const JID& chat, cons
 
 }  // namespace
 
-void internal::ClientImpl::tryHandleRetryReceipt(const platform::Context& ctx, const events::Receipt& receipt, const Node& node) {
-  auto ack = maybeDeferredAck(ctx, node);
+void internal::RetryHandler::TryHandleReceipt(const platform::Context& ctx, const events::Receipt& receipt, const Node& node) {
+  auto ack = steps_.DeferredAck(ctx, node);
   bool cutOff = false;
   std::optional<std::string> panicked;
   try {
-    auto handled = handleRetryReceipt(ctx, receipt, node);
+    auto handled = HandleReceipt(ctx, receipt, node);
     if (!handled) {
       const Error& err = handled.error();
-      Log->Errorf("Failed to handle retry receipt for {}/{} from {}: {}", receipt.MessageSource.Chat.String(),
+      log_->Errorf("Failed to handle retry receipt for {}/{} from {}: {}", receipt.MessageSource.Chat.String(),
                   receipt.MessageIDs.empty() ? std::string() : receipt.MessageIDs.front(),
                   receipt.MessageSource.Sender.String(), err.Text());
       cutOff = platform::Is(err, platform::ErrCanceled) || platform::Is(err, ErrNotConnected);
@@ -153,13 +155,13 @@ void internal::ClientImpl::tryHandleRetryReceipt(const platform::Context& ctx, c
     panicked = "unknown exception";
   }
   ack(&cutOff);
-  if (panicked) Log->Errorf("Retry receipt handler panicked: {}\n{}", *panicked, platform::CurrentStack());
+  if (panicked) log_->Errorf("Retry receipt handler panicked: {}\n{}", *panicked, platform::CurrentStack());
 }
 
-bool internal::ClientImpl::isRecipientDevice(const platform::Context& ctx, const RecentMessage& msg, const JID& asker) {
+bool internal::RetryHandler::isRecipientDevice(const platform::Context& ctx, const RecentMessage& msg, const JID& asker) {
   if (!msg.Devices) return false;
   JID alternate;
-  auto lids = Store ? Store->LIDs() : nullptr;
+  auto lids = device_ ? device_->LIDs() : nullptr;
   if (lids && (asker.Server == types::HiddenUserServer || asker.Server == types::DefaultUserServer)) {
     auto alt = asker.Server == types::HiddenUserServer ? lids->GetPNForLID(ctx, asker.ToNonAD())
                                                        : lids->GetLIDForPN(ctx, asker.ToNonAD());
@@ -174,12 +176,12 @@ bool internal::ClientImpl::isRecipientDevice(const platform::Context& ctx, const
   return false;
 }
 
-int64_t internal::ClientImpl::countIncomingRetry(const JID& asker, const std::string& messageID) {
-  std::lock_guard lock(incomingRetryRequestCounterLock);
-  return ++incomingRetryRequestCounter[{asker, messageID}];
+int64_t internal::RetryHandler::countIncomingRetry(const JID& asker, const std::string& messageID) {
+  std::lock_guard lock(incomingRetryMu_);
+  return ++incomingRetries_[{asker, messageID}];
 }
 
-platform::Result<signal::Ref<session_pre_key_bundle>> internal::ClientImpl::retryPreKeyBundle(const platform::Context& ctx,
+platform::Result<signal::Ref<session_pre_key_bundle>> internal::RetryHandler::retryPreKeyBundle(const platform::Context& ctx,
                                                                                const Node& node, const JID& asker,
                                                                                int64_t retryCount) {
   if (node.GetOptionalChildByTag("keys").second) {
@@ -191,9 +193,9 @@ platform::Result<signal::Ref<session_pre_key_bundle>> internal::ClientImpl::retr
   }
   auto [reason, recreate] = shouldRecreateSession(ctx, retryCount, asker);
   if (!recreate) return signal::Ref<session_pre_key_bundle>();
-  Log->Debugf("Fetching prekeys for {} for handling retry receipt with no prekey bundle because {}", asker.String(),
+  log_->Debugf("Fetching prekeys for {} for handling retry receipt with no prekey bundle because {}", asker.String(),
               reason);
-  auto fetched = preKeys().fetchPreKeys(ctx, {asker});
+  auto fetched = steps_.FetchPreKeys(ctx, {asker});
   if (!fetched) return Fail(fetched.error());
   auto it = fetched->find(asker);
   if (it != fetched->end() && it->second.err) return Fail(Error::Wrap(*it->second.err, "failed to fetch prekeys: %w"));
@@ -204,7 +206,7 @@ platform::Result<signal::Ref<session_pre_key_bundle>> internal::ClientImpl::retr
   return it->second.bundle;
 }
 
-platform::Result<std::pair<Node, bool>> internal::ClientImpl::encryptRetry(const platform::Context& ctx, const std::string& encoded,
+platform::Result<std::pair<Node, bool>> internal::RetryHandler::encryptRetry(const platform::Context& ctx, const std::string& encoded,
                                                             bool otherFormat, const SKDM* skdm, const DSM* dsm,
                                                             session_pre_key_bundle* bundle,
                                                             const binary::AttrMap& encAttrs, const JID& asker) {
@@ -217,14 +219,14 @@ platform::Result<std::pair<Node, bool>> internal::ClientImpl::encryptRetry(const
   payload.mutable_applicationpayload()->set_payload(encoded);
   payload.mutable_applicationpayload()->set_version(2);
   payload.set_futureproof(OXCommon::PLACEHOLDER);
-  auto encrypted = encryptMessageForDeviceV3(ctx, &payload, skdm, dsm, bundle, encAttrs, asker);
+  auto encrypted = encryption_.ForDeviceV3(ctx, &payload, skdm, dsm, bundle, encAttrs, asker);
   if (!encrypted) return Fail(Error::Wrap(encrypted.error(), "failed to encrypt message for retry: %w"));
   return std::pair{std::move(*encrypted), false};
 }
 
-platform::Status internal::ClientImpl::handleRetryReceipt(const platform::Context& ctx, const events::Receipt& receipt,
+platform::Status internal::RetryHandler::HandleReceipt(const platform::Context& ctx, const events::Receipt& receipt,
                                             const Node& node) {
-  const auto h = hooks();
+  const auto settings = settings_();
   auto [retryChild, found] = node.GetOptionalChildByTag("retry");
   if (!found) return Fail(ElementMissingError("retry", "retry receipt"));
   auto ag = retryChild.AttrGetter();
@@ -235,7 +237,7 @@ platform::Status internal::ClientImpl::handleRetryReceipt(const platform::Contex
 
   const JID& chat = receipt.MessageSource.Chat;
   const JID& asker = receipt.MessageSource.Sender;
-  auto lookup = getMessageForRetry(ctx, receipt, messageID);
+  auto lookup = GetMessageForRetry(ctx, receipt, messageID);
   if (!lookup) return Fail(lookup.error());
   if (!*lookup || (*lookup)->IsEmpty()) return Fail("couldn't find message " + formatLiteral(messageID));
   const RecentMessage& msg = **lookup;
@@ -243,7 +245,7 @@ platform::Status internal::ClientImpl::handleRetryReceipt(const platform::Contex
   // Only a device the message went to may have it again; anyone else asking
   // would get this account's message encrypted for a device of their own.
   if (!isRecipientDevice(ctx, msg, asker)) {
-    Log->Warnf("Ignoring retry receipt for {}/{} from {}: the message was not sent to that device", chat.String(),
+    log_->Warnf("Ignoring retry receipt for {}/{} from {}: the message was not sent to that device", chat.String(),
                messageID, asker.String());
     return platform::Ok();
   }
@@ -251,15 +253,15 @@ platform::Status internal::ClientImpl::handleRetryReceipt(const platform::Contex
   if (!consumer) return Fail(consumer.error());
 
   if (const int64_t handled = countIncomingRetry(asker, messageID); handled >= IncomingRetryLimit) {
-    Log->Warnf("Dropping retry request from {} for {}: internal retry counter is {}", asker.String(), messageID,
+    log_->Warnf("Dropping retry request from {} for {}: internal retry counter is {}", asker.String(), messageID,
                handled);
     return platform::Ok();
   }
 
-  const RetryParts parts = retryParts(ctx, Store, Log, receipt, messageID, msg);
+  const RetryParts parts = retryParts(ctx, device_, log_, receipt, messageID, msg);
   const auto& ox = parts.ox;
-  if (h->PreRetry && !h->PreRetry(receipt, messageID, retryCount, ox)) {
-    Log->Debugf("Cancelled retry receipt in PreRetryCallback");
+  if (settings.PreRetry && !settings.PreRetry(receipt, messageID, retryCount, ox)) {
+    log_->Debugf("Cancelled retry receipt in PreRetryCallback");
     return platform::Ok();
   }
   auto encoded = encodeRetry(parts, msg);
@@ -285,51 +287,51 @@ platform::Status internal::ClientImpl::handleRetryReceipt(const platform::Contex
   auto msgAttrs = retryMessageAttrs(node, chat, attrs.nodeType, messageID, timestamp);
   std::vector<Node> content;
   if (ox) {
-    content = getMessageContent(std::move(enc), *ox, msgAttrs, includeIdentity, nodeExtras{});
+    content = steps_.MessageContent(std::move(enc), *ox, msgAttrs, includeIdentity);
   } else {
     Node tag{"franking_tag", {}, binary::Bytes{encoded->second}};
     content = {std::move(enc), Node{"franking", {}, std::vector<Node>{std::move(tag)}}};
   }
-  if (auto sent = sendNodeAndGetData(ctx, Node{"message", std::move(msgAttrs), std::move(content)}); !sent) {
+  if (auto sent = steps_.Send(ctx, Node{"message", std::move(msgAttrs), std::move(content)}); !sent) {
     return Fail(Error::Wrap(sent.error(), "failed to send retry message: %w"));
   }
-  Log->Debugf("Sent retry #{} for {}/{} to {}", retryCount, chat.String(), messageID, asker.String());
+  log_->Debugf("Sent retry #{} for {}/{} to {}", retryCount, chat.String(), messageID, asker.String());
   return platform::Ok();
 }
 
-platform::Result<std::pair<Node, bool>> internal::ClientImpl::encryptOmbrixRetry(const platform::Context& ctx,
+platform::Result<std::pair<Node, bool>> internal::RetryHandler::encryptOmbrixRetry(const platform::Context& ctx,
                                                                   const std::string& plaintext, const JID& asker,
                                                                   session_pre_key_bundle* bundle,
                                                                   const binary::AttrMap& encAttrs) {
   JID address = asker;
   if (asker.Server == types::DefaultUserServer) {
-    auto lid = Store->LIDs()->GetLIDForPN(ctx, asker);
+    auto lid = device_->LIDs()->GetLIDForPN(ctx, asker);
     if (!lid) {
-      Log->Warnf("Failed to get LID for {}: {}", asker.String(), lid.error().Text());
+      log_->Warnf("Failed to get LID for {}: {}", asker.String(), lid.error().Text());
     } else if (!lid->IsEmpty()) {
       // Sessions with a user whose LID is known live under the LID.
-      migrateSessionStore(ctx, asker, *lid);
+      steps_.MigrateSessions(ctx, asker, *lid);
       address = *lid;
     }
   }
-  return encryptMessageForDevice(ctx, plaintext, address, bundle, encAttrs, nullptr);
+  return encryption_.ForDevice(ctx, plaintext, address, bundle, encAttrs, nullptr);
 }
 
-std::pair<std::string, bool> internal::ClientImpl::shouldRecreateSession(const platform::Context& ctx, int64_t retryCount,
+std::pair<std::string, bool> internal::RetryHandler::shouldRecreateSession(const platform::Context& ctx, int64_t retryCount,
                                                            const JID& jid) {
-  std::lock_guard lock(sessionRecreateHistoryLock);
-  signal::Store store(Store);
+  std::lock_guard lock(sessionRecreateMu_);
+  signal::Store store(device_);
   auto has = store.ContainsSession(ctx, jid.SignalAddress());
   if (!has) return {"", false};
-  const auto now = clock()->Now();
+  const auto now = settings_().Clock->Now();
   if (!*has) {
-    sessionRecreateHistory[jid] = now;
+    sessionRecreateHistory_[jid] = now;
     return {"we don't have a Signal session with them", true};
   }
   if (retryCount < 2) return {"", false};
-  auto it = sessionRecreateHistory.find(jid);
-  if (it == sessionRecreateHistory.end() || it->second + SessionRecreateInterval < now) {
-    sessionRecreateHistory[jid] = now;
+  auto it = sessionRecreateHistory_.find(jid);
+  if (it == sessionRecreateHistory_.end() || it->second + SessionRecreateInterval < now) {
+    sessionRecreateHistory_[jid] = now;
     return {"retry count > 1 and over an hour since last recreation", true};
   }
   return {"", false};

@@ -109,8 +109,8 @@ void internal::ClientImpl::sendRetryReceipt(const platform::Context& ctx, const 
 }
 
 void internal::ClientImpl::immediateRequestMessageFromPhone(const platform::Context& ctx, const types::MessageInfo& info) {
-  auto request = BuildUnavailableMessageRequest(info.Chat, info.Sender, info.ID);
-  if (auto [_, err] = SendPeerMessage(ctx, request); err) {
+  auto request = sender_.BuildUnavailableMessageRequest(info.Chat, info.Sender, info.ID);
+  if (auto [_, err] = sender_.SendPeerMessage(ctx, request); err) {
     Log->Warnf("Failed to send request for unavailable message {} to phone: {}", info.ID, err->Text());
   } else {
     Log->Debugf("Requested message {} from phone", info.ID);

@@ -9,7 +9,7 @@
 #include <signal/session_builder.h>
 #include <signal/session_cipher.h>
 
-#include "kolvanic/internal/client_impl.h"
+#include "kolvanic/message_sender.h"
 #include "kolvanic/internals.h"
 #include "kolvanic/proto/bastionutil/bastionutil.h"
 #include "kolvanic/proto/oxBastionApplication/OXBastionApplication.pb.h"
@@ -206,17 +206,17 @@ messageNodeAttrs getAttrsFromDVMessage(const proto::bastion::MessageApplicationS
 
 // ---- Per-device encryption ----
 
-Result<std::pair<std::string, bool>> internal::ClientImpl::signalEncrypt(const platform::Context& ctx, const JID& device,
+Result<std::pair<std::string, bool>> internal::DeviceEncryption::SignalEncrypt(const platform::Context& ctx, const JID& device,
                                                            session_pre_key_bundle* bundle, std::string_view plaintext,
                                                            const std::map<std::string, bool>* existingSessions) {
   const auto address = device.SignalAddress();
   signal_protocol_address lib{address.Name.c_str(), address.Name.size(), static_cast<int32_t>(address.DeviceID)};
-  signal::Store store(Store);
+  signal::Store store(device_);
   using Encrypted = std::pair<std::string, bool>;
-  return signal::InKeyStore<Encrypted>(*Store, ctx, [&](const platform::Context& tx) -> Result<Encrypted> {
+  return signal::InKeyStore<Encrypted>(*device_, ctx, [&](const platform::Context& tx) -> Result<Encrypted> {
     auto bound = store.Bind(tx);
     if (bundle) {
-      Log->Debugf("Processing prekey bundle for {}", device.String());
+      log_->Debugf("Processing prekey bundle for {}", device.String());
       auto process = [&]() -> platform::Status {
         session_builder* raw = nullptr;
         if (int rc = session_builder_create(&raw, bound.get(), &lib, signal::GlobalContext()); rc != 0) {
@@ -229,10 +229,10 @@ Result<std::pair<std::string, bool>> internal::ClientImpl::signalEncrypt(const p
         return platform::Ok();
       };
       auto st = process();
-      if (!st && platform::Is(st.error(), signal::ErrUntrustedIdentity) && opts()->AutoTrustIdentity) {
-        Log->Warnf("Got {} error while trying to process prekey bundle for {}, clearing stored identity and retrying",
+      if (!st && platform::Is(st.error(), signal::ErrUntrustedIdentity) && settings_().AutoTrustIdentity) {
+        log_->Warnf("Got {} error while trying to process prekey bundle for {}, clearing stored identity and retrying",
                    st.error().Text(), device.String());
-        if (auto cleared = clearUntrustedIdentity(tx, device); !cleared) {
+        if (auto cleared = steps_.ClearUntrustedIdentity(tx, device); !cleared) {
           return Fail(Error::Wrap(cleared.error(), "failed to clear untrusted identity: %w"));
         }
         st = process();
@@ -269,7 +269,7 @@ Result<std::pair<std::string, bool>> internal::ClientImpl::signalEncrypt(const p
   });
 }
 
-Result<Node> internal::ClientImpl::encryptMessageForDeviceV3(const platform::Context& ctx, const Transport::Payload* payload,
+Result<Node> internal::DeviceEncryption::ForDeviceV3(const platform::Context& ctx, const Transport::Payload* payload,
                                                const SKDM* skdm, const DSM* dsm, session_pre_key_bundle* bundle,
                                                const binary::AttrMap& encAttrs, const JID& device) {
   Transport transport;
@@ -282,23 +282,23 @@ Result<Node> internal::ClientImpl::encryptMessageForDeviceV3(const platform::Con
   if (!transport.SerializeToString(&plaintext)) {
     return Fail(Error::Wrap(Error("proto: cannot encode"), "failed to marshal message transport: %w"));
   }
-  auto encrypted = signalEncrypt(ctx, device, bundle, plaintext, nullptr);
+  auto encrypted = SignalEncrypt(ctx, device, bundle, plaintext, nullptr);
   if (!encrypted) return Fail(encrypted.error());
   binary::AttrMap attrs{{"v", std::string("3")}, {"type", std::string(encrypted->second ? "pkmsg" : "msg")}};
   for (const auto& [k, v] : encAttrs) attrs[k] = v;
   return Node{"enc", std::move(attrs), binary::Bytes{std::move(encrypted->first)}};
 }
 
-Result<Node> internal::ClientImpl::encryptMessageForDeviceAndWrapV3(const platform::Context& ctx, const Transport::Payload* payload,
+Result<Node> internal::DeviceEncryption::ForDeviceAndWrapV3(const platform::Context& ctx, const Transport::Payload* payload,
                                                       const SKDM* skdm, const DSM* dsm,
                                                       session_pre_key_bundle* bundle, const binary::AttrMap& encAttrs,
                                                       const JID& device) {
-  auto enc = encryptMessageForDeviceV3(ctx, payload, skdm, dsm, bundle, encAttrs, device);
+  auto enc = ForDeviceV3(ctx, payload, skdm, dsm, bundle, encAttrs, device);
   if (!enc) return Fail(enc.error());
   return Node{"to", {{"jid", device}}, std::vector<Node>{std::move(*enc)}};
 }
 
-Result<std::vector<Node>> internal::ClientImpl::encryptMessageForDevicesV3(const platform::Context& ctx,
+Result<std::vector<Node>> internal::DeviceEncryption::ForDevicesV3(const platform::Context& ctx,
                                                              const std::vector<JID>& devices, const std::string& id,
                                                              const Transport::Payload* payload, const JID& ownID,
                                                              const SKDM* skdm, const DSM* dsm,
@@ -309,7 +309,7 @@ Result<std::vector<Node>> internal::ClientImpl::encryptMessageForDevicesV3(const
     if (d == ownID) continue;
     addresses.push_back(d.SignalAddress().String());
   }
-  signal::Store store(Store);
+  signal::Store store(device_);
   auto cached = store.WithCachedSessions(ctx, addresses);
   if (!cached) return Fail(cached.error());  // already "failed to prefetch sessions: ..."
   const auto& [found, cacheCtx] = *cached;
@@ -321,7 +321,7 @@ Result<std::vector<Node>> internal::ClientImpl::encryptMessageForDevicesV3(const
     if (it == found.end() || !it->second) withoutSession.push_back(d);
   }
   std::optional<std::map<JID, signal::Ref<session_pre_key_bundle>>> bundles;
-  if (!withoutSession.empty()) bundles = preKeys().fetchPreKeysNoError(cacheCtx, withoutSession);
+  if (!withoutSession.empty()) bundles = steps_.FetchPreKeys(cacheCtx, withoutSession);
 
   std::vector<Node> out;
   out.reserve(addresses.size());
@@ -331,10 +331,10 @@ Result<std::vector<Node>> internal::ClientImpl::encryptMessageForDevicesV3(const
     if (bundles) {
       if (auto it = bundles->find(d); it != bundles->end()) bundle = it->second.get();
     }
-    auto to = encryptMessageForDeviceAndWrapV3(cacheCtx, payload, skdm, d.User == ownID.User ? dsm : nullptr, bundle,
+    auto to = ForDeviceAndWrapV3(cacheCtx, payload, skdm, d.User == ownID.User ? dsm : nullptr, bundle,
                                                encAttrs, d);
     if (!to) {
-      Log->Warnf("Failed to encrypt {} for {}: {}", id, d.String(), to.error().Text());
+      log_->Warnf("Failed to encrypt {} for {}: {}", id, d.String(), to.error().Text());
       if (ctx.Done()) return Fail(to.error());
       continue;
     }
@@ -346,7 +346,7 @@ Result<std::vector<Node>> internal::ClientImpl::encryptMessageForDevicesV3(const
   return out;
 }
 
-Result<std::pair<Node, std::vector<JID>>> internal::ClientImpl::prepareMessageNodeV3(const platform::Context& ctx,
+Result<std::pair<Node, std::vector<JID>>> internal::MessageSender::prepareMessageNodeV3(const platform::Context& ctx,
                                                                        const std::string& id,
                                                                        const Transport::Payload* payload,
                                                                        const SKDM* skdm, SendTimings& timings,
@@ -365,7 +365,7 @@ Result<std::pair<Node, std::vector<JID>>> internal::ClientImpl::prepareMessageNo
   dsm.set_phash("");
 
   start = std::chrono::steady_clock::now();
-  auto participants = encryptMessageForDevicesV3(ctx, *devices, id, payload, params.ownID, skdm, &dsm, encAttrs);
+  auto participants = encryption_.ForDevicesV3(ctx, *devices, id, payload, params.ownID, skdm, &dsm, encAttrs);
   timings.PeerEncrypt = Since(start);
   if (!participants) return Fail(participants.error());
 
@@ -383,7 +383,7 @@ Result<std::pair<Node, std::vector<JID>>> internal::ClientImpl::prepareMessageNo
 
 // ---- The fan-outs ----
 
-Result<sentMessageNode> internal::ClientImpl::sendDMV3(const platform::Context& ctx, const JID& to, const JID& ownID,
+Result<sentMessageNode> internal::MessageSender::sendDMV3(const platform::Context& ctx, const JID& to, const JID& ownID,
                                          const std::string& id, const std::string& plaintext, SendTimings& timings,
                                          const messageNodeAttrs& attrs, const std::string& frankingTag) {
   const auto payload = ApplicationPayload(plaintext);
@@ -392,15 +392,15 @@ Result<sentMessageNode> internal::ClientImpl::sendDMV3(const platform::Context& 
   if (!prepared) return Fail(prepared.error());
   auto& [node, devices] = *prepared;
   std::string phash = participantListHashV2(devices);
-  setRecentMessageDevices(to, id, std::move(devices));
+  retries_.SetRecentMessageDevices(to, id, std::move(devices));
   const auto start = std::chrono::steady_clock::now();
-  auto data = sendNodeAndGetData(ctx, node);
+  auto data = steps_.Send(ctx, node);
   timings.Send = Since(start);
   if (!data) return Fail(Error::Wrap(data.error(), "failed to send message node: %w"));
   return sentMessageNode{std::move(phash), std::move(*data)};
 }
 
-Result<sentMessageNode> internal::ClientImpl::sendGroupV3(const platform::Context& ctx, const JID& to, const JID& ownID,
+Result<sentMessageNode> internal::MessageSender::sendGroupV3(const platform::Context& ctx, const JID& to, const JID& ownID,
                                             const std::string& id, const std::string& plaintext,
                                             SendTimings& timings, const messageNodeAttrs& attrs,
                                             const std::string& frankingTag) {
@@ -412,7 +412,7 @@ Result<sentMessageNode> internal::ClientImpl::sendGroupV3(const platform::Contex
   start = std::chrono::steady_clock::now();
   const std::string groupID = to.String();
   const std::string what = formatLiteral(fmt::format("{} to {}", id, groupID));
-  auto distribution = ownSenderKeyDistribution(ctx, Store, groupID, ownID.SignalAddress(), what);
+  auto distribution = ownSenderKeyDistribution(ctx, device_, groupID, ownID.SignalAddress(), what);
   if (!distribution) return Fail(distribution.error());
   SKDM skdm;
   skdm.set_groupid(groupID);
@@ -428,7 +428,7 @@ Result<sentMessageNode> internal::ClientImpl::sendGroupV3(const platform::Contex
   if (!transport.SerializeToString(&body)) {
     return Fail(Error::Wrap(Error("proto: cannot encode"), "failed to marshal message transport: %w"));
   }
-  auto ciphertext = groupEncrypt(ctx, Store, groupID, ownID.SignalAddress(), body, what);
+  auto ciphertext = groupEncrypt(ctx, device_, groupID, ownID.SignalAddress(), body, what);
   if (!ciphertext) return Fail(ciphertext.error());
   timings.GroupEncrypt = Since(start);
 
@@ -443,10 +443,10 @@ Result<sentMessageNode> internal::ClientImpl::sendGroupV3(const platform::Contex
   auto children = node.GetChildren();
   children.push_back(Node{"enc", std::move(skAttrs), binary::Bytes{std::move(*ciphertext)}});
   node.Content = std::move(children);
-  setRecentMessageDevices(to, id, std::move(devices));
+  retries_.SetRecentMessageDevices(to, id, std::move(devices));
 
   start = std::chrono::steady_clock::now();
-  auto data = sendNodeAndGetData(ctx, node);
+  auto data = steps_.Send(ctx, node);
   timings.Send = Since(start);
   if (!data) return Fail(Error::Wrap(data.error(), "failed to send message node: %w"));
   return sentMessageNode{std::move(phash), std::move(*data)};
@@ -454,7 +454,7 @@ Result<sentMessageNode> internal::ClientImpl::sendGroupV3(const platform::Contex
 
 // ---- The send ----
 
-std::optional<Error> internal::ClientImpl::readMessageAnswer(const Node& answer, SendResult& resp) {
+std::optional<Error> internal::MessageSender::readMessageAnswer(const Node& answer, SendResult& resp) {
   auto ag = answer.AttrGetter();
   resp.ServerID = ag.OptionalInt("server_id");
   resp.Timestamp = ag.UnixTime("t");
@@ -464,18 +464,18 @@ std::optional<Error> internal::ClientImpl::readMessageAnswer(const Node& answer,
   return std::nullopt;
 }
 
-platform::Result<Node> internal::ClientImpl::awaitMessageAnswer(const platform::Context& ctx, const std::string& id,
+platform::Result<Node> internal::MessageSender::awaitMessageAnswer(const platform::Context& ctx, const std::string& id,
                                                   const Waiter& waiter, std::chrono::nanoseconds timeout,
                                                   const std::string& data, SendTimings& timings) {
   auto start = std::chrono::steady_clock::now();
   platform::Context wait = ctx;
-  if (timeout.count() > 0) wait = platform::WithTimeout(ctx, timeout, clock());
+  if (timeout.count() > 0) wait = platform::WithTimeout(ctx, timeout, settings_().Clock);
   auto answer = waiter->Pop(wait);
   // As for info queries: the first wait's timer ends with its answer, before
   // any resend arms its own.
   if (timeout.count() > 0) wait.Cancel();
   if (!answer) {
-    cancelResponse(id, waiter);
+    steps_.CancelAwait(id, waiter);
     if (ctx.Done()) return Fail(ctx.Err());
     return Fail(ErrMessageTimedOut);
   }
@@ -484,20 +484,20 @@ platform::Result<Node> internal::ClientImpl::awaitMessageAnswer(const platform::
   // The resend waits no longer than the send itself would have: the send
   // lock is held meanwhile, and every later send waits behind it.
   start = std::chrono::steady_clock::now();
-  auto retried = retryFrame(ctx, "message send", id, *answer,
+  auto retried = steps_.Resend(ctx, "message send", id, *answer,
                             timeout.count() > 0 ? timeout : std::chrono::nanoseconds(0), data);
   timings.Retry = Since(start);
   if (!retried && platform::Is(retried.error(), ErrIQTimedOut)) return Fail(ErrMessageTimedOut);
   return retried;
 }
 
-std::pair<SendResult, std::optional<Error>> internal::ClientImpl::finishSend(const platform::Context& ctx, const JID& to,
+std::pair<SendResult, std::optional<Error>> internal::MessageSender::finishSend(const platform::Context& ctx, const JID& to,
                                                                const std::string& id, const Waiter& waiter,
                                                                Result<sentMessageNode> sent,
                                                                std::chrono::nanoseconds timeout, SendResult resp,
                                                                bool dropUserDevices) {
   if (!sent) {
-    cancelResponse(id, waiter);
+    steps_.CancelAwait(id, waiter);
     return {std::move(resp), sent.error()};
   }
   auto answer = awaitMessageAnswer(ctx, id, waiter, timeout, sent->data, resp.Timings);
@@ -505,7 +505,7 @@ std::pair<SendResult, std::optional<Error>> internal::ClientImpl::finishSend(con
   std::optional<Error> err = readMessageAnswer(*answer, resp);
   const std::string phash = answer->AttrGetter().OptionalString("phash");
   if (!phash.empty() && phash != sent->phash) {
-    Log->Warnf("Server returned different participant list hash when sending to {} ({} != {}). Some devices may not "
+    log_->Warnf("Server returned different participant list hash when sending to {} ({} != {}). Some devices may not "
                "have received the message.",
                to.String(), sent->phash, phash);
     if (to.Server == types::GroupServer) {
@@ -517,7 +517,7 @@ std::pair<SendResult, std::optional<Error>> internal::ClientImpl::finishSend(con
   return {std::move(resp), std::move(err)};
 }
 
-std::pair<SendResult, std::optional<Error>> internal::ClientImpl::SendDVMessage(
+std::pair<SendResult, std::optional<Error>> internal::MessageSender::SendDVMessage(
     const platform::Context& ctx, const JID& to, const proto::bastion::RealMessageApplicationSub& message,
     OXMsgApplication::MessageApplication_Metadata* metadata, const std::vector<SendExtraParams>& extra) {
   SendResult resp;
@@ -557,20 +557,20 @@ std::pair<SendResult, std::optional<Error>> internal::ClientImpl::SendDVMessage(
   const std::string frankingTag = platform::crypto::HmacSha256(meta->frankingkey(), plaintext);
 
   if (to.Device != 0 && !req.Peer) return failed(ErrRecipientADJID);
-  const JID ownID = Store ? Store->ID().value_or(JID{}) : JID{};
+  const JID ownID = device_ ? device_->ID().value_or(JID{}) : JID{};
   if (ownID.Server.empty()) return failed(ErrNoDeviceJID);
   if (req.Timeout.count() == 0) req.Timeout = DefaultSendTimeout;
   if (req.ID.empty()) req.ID = GenerateMessageID();
   resp.ID = req.ID;
 
   const auto lockStart = std::chrono::steady_clock::now();
-  std::lock_guard sendLock(messageSendLock);
+  std::lock_guard sendLock(sendLock_);
   resp.Timings.LockWait = Since(lockStart);
 
   if (!req.Peer) {
-    if (auto st = addRecentMessage(ctx, to, req.ID, app); !st) return failed(st.error());
+    if (auto st = retries_.AddRecentMessage(ctx, to, req.ID, app); !st) return failed(st.error());
   }
-  auto waiter = waitResponse(req.ID);
+  auto waiter = steps_.Await(req.ID);
   Result<sentMessageNode> sent = Fail("unset");
   if (to.Server == types::GroupServer) {
     sent = sendGroupV3(ctx, to, ownID, req.ID, plaintext, resp.Timings, attrs, frankingTag);

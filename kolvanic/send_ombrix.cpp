@@ -14,12 +14,12 @@ using platform::Fail;
 using platform::Result;
 using types::JID;
 
-Result<std::pair<Node, bool>> internal::ClientImpl::encryptMessageForDevice(const platform::Context& ctx,
+Result<std::pair<Node, bool>> internal::DeviceEncryption::ForDevice(const platform::Context& ctx,
                                                                const std::string& plaintext, const JID& device,
                                                                session_pre_key_bundle* bundle,
                                                                const binary::AttrMap& encAttrs,
                                                                const std::map<std::string, bool>* existingSessions) {
-  auto encrypted = signalEncrypt(ctx, device, bundle, padMessage(plaintext), existingSessions);
+  auto encrypted = SignalEncrypt(ctx, device, bundle, padMessage(plaintext), existingSessions);
   if (!encrypted) {
     if (platform::Is(encrypted.error(), ErrNoSignalSession)) {
       return Fail(Error::Wrap(encrypted.error(), "%w with " + formatLiteral(device.SignalAddress().String())));
@@ -29,31 +29,31 @@ Result<std::pair<Node, bool>> internal::ClientImpl::encryptMessageForDevice(cons
   binary::AttrMap attrs{{"v", std::string("2")}, {"type", std::string(encrypted->second ? "pkmsg" : "msg")}};
   for (const auto& [k, v] : encAttrs) attrs[k] = v;
   const auto* type = std::get_if<std::string>(&attrs["type"]);
-  const bool includeIdentity = type && *type == "pkmsg" && !opts()->ZedadoradConfig.has_value();
+  const bool includeIdentity = type && *type == "pkmsg" && !settings_().Zedadorad;
   return std::pair{Node{"enc", std::move(attrs), binary::Bytes{std::move(encrypted->first)}}, includeIdentity};
 }
 
-Result<std::pair<Node, bool>> internal::ClientImpl::encryptMessageForDeviceAndWrap(
+Result<std::pair<Node, bool>> internal::DeviceEncryption::ForDeviceAndWrap(
     const platform::Context& ctx, const std::string& plaintext, const JID& wireJID, const JID& encryptionJID,
     session_pre_key_bundle* bundle, const binary::AttrMap& encAttrs,
     const std::map<std::string, bool>* existingSessions) {
-  auto enc = encryptMessageForDevice(ctx, plaintext, encryptionJID, bundle, encAttrs, existingSessions);
+  auto enc = ForDevice(ctx, plaintext, encryptionJID, bundle, encAttrs, existingSessions);
   if (!enc) return Fail(enc.error());
   return std::pair{Node{"to", {{"jid", wireJID}}, std::vector<Node>{std::move(enc->first)}}, enc->second};
 }
 
-Result<std::pair<std::vector<Node>, bool>> internal::ClientImpl::encryptMessageForDevices(
+Result<std::pair<std::vector<Node>, bool>> internal::DeviceEncryption::ForDevices(
     const platform::Context& ctx, const std::vector<JID>& devices, const std::string& id,
     const std::string& plaintext, const std::string* deviceSentCopy, const binary::AttrMap& encAttrs) {
-  const JID ownID = Store->ID().value_or(JID{});
-  const JID ownLID = Store->LID();
+  const JID ownID = device_->ID().value_or(JID{});
+  const JID ownLID = device_->LID();
   const auto own = [&](const JID& d) { return d == ownID || d == ownLID; };
 
   std::vector<JID> pnDevices;
   for (const auto& d : devices) {
     if (d.Server == types::DefaultUserServer) pnDevices.push_back(d);
   }
-  auto lids = Store->LIDs()->GetManyLIDsForPNs(ctx, pnDevices);
+  auto lids = device_->LIDs()->GetManyLIDsForPNs(ctx, pnDevices);
   if (!lids) return Fail(Error::Wrap(lids.error(), "failed to fetch LID mappings: %w"));
 
   std::map<JID, JID> encryptionJIDs;
@@ -63,7 +63,7 @@ Result<std::pair<std::vector<Node>, bool>> internal::ClientImpl::encryptMessageF
     if (own(d)) continue;
     JID encryptionJID = d;
     if (auto it = lids->find(d); it != lids->end() && !it->second.User.empty()) {
-      migrateSessionStore(ctx, d, it->second);
+      steps_.MigrateSessions(ctx, d, it->second);
       encryptionJID = it->second;
     }
     encryptionJIDs[d] = encryptionJID;
@@ -72,7 +72,7 @@ Result<std::pair<std::vector<Node>, bool>> internal::ClientImpl::encryptMessageF
     addresses.push_back(address);
   }
 
-  signal::Store store(Store);
+  signal::Store store(device_);
   auto cached = store.WithCachedSessions(ctx, addresses);
   if (!cached) return Fail(cached.error());  // already "failed to prefetch sessions: ..."
   const auto& [found, cacheCtx] = *cached;
@@ -83,7 +83,7 @@ Result<std::pair<std::vector<Node>, bool>> internal::ClientImpl::encryptMessageF
     if (auto it = found.find(address); it == found.end() || !it->second) withoutSession.push_back(device);
   }
   std::optional<std::map<JID, signal::Ref<session_pre_key_bundle>>> bundles;
-  if (!withoutSession.empty()) bundles = preKeys().fetchPreKeysNoError(cacheCtx, withoutSession);
+  if (!withoutSession.empty()) bundles = steps_.FetchPreKeys(cacheCtx, withoutSession);
 
   std::vector<Node> out;
   bool includeIdentity = false;
@@ -96,9 +96,9 @@ Result<std::pair<std::vector<Node>, bool>> internal::ClientImpl::encryptMessageF
     }
     const bool ownUser = d.User == ownID.User || d.User == ownLID.User;
     const std::string& text = ownUser && deviceSentCopy ? *deviceSentCopy : plaintext;
-    auto to = encryptMessageForDeviceAndWrap(cacheCtx, text, d, encryptionJID, bundle, encAttrs, &found);
+    auto to = ForDeviceAndWrap(cacheCtx, text, d, encryptionJID, bundle, encAttrs, &found);
     if (!to) {
-      Log->Warnf("Failed to encrypt {} for {}: {}", id, d.String(), to.error().Text());
+      log_->Warnf("Failed to encrypt {} for {}: {}", id, d.String(), to.error().Text());
       if (ctx.Done()) return Fail(to.error());
       continue;
     }

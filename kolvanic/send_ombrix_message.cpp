@@ -3,7 +3,7 @@
 // bot invocation and the "meta" child, then, one send at a time, records the
 // message for retries, keeps its secret, hands it to the routine for the
 // recipient's kind and waits for the server's acknowledgement.
-#include "kolvanic/internal/client_impl.h"
+#include "kolvanic/message_sender.h"
 #include "kolvanic/internals.h"
 #include "kolvanic/message_attrs.h"
 #include "kolvanic/proto/oxE2E/OXE2E.pb.h"
@@ -36,13 +36,13 @@ Node sendMetaNode(const types::MsgMetaInfo& info) {
 
 }  // namespace
 
-std::optional<Error> internal::ClientImpl::checkSendRequest(const JID& to, const OXE2E::Message& message,
+std::optional<Error> internal::MessageSender::checkSendRequest(const JID& to, const OXE2E::Message& message,
                                               const std::vector<SendExtraParams>& extra, SendExtraParams& req,
                                               JID& ownID) {
   if (extra.size() > 1) return Error("only one extra parameter may be provided to SendMessage");
   req = extra.empty() ? SendExtraParams{} : extra.front();
   if (to.Device > 0 && !req.Peer) return ErrRecipientADJID;
-  ownID = Store ? Store->ID().value_or(JID{}) : JID{};
+  ownID = device_ ? device_->ID().value_or(JID{}) : JID{};
   if (ownID.Server.empty()) return ErrNoDeviceJID;
   if (req.Timeout.count() == 0) req.Timeout = DefaultSendTimeout;
 
@@ -58,13 +58,13 @@ std::optional<Error> internal::ClientImpl::checkSendRequest(const JID& to, const
   return std::nullopt;
 }
 
-std::optional<Error> internal::ClientImpl::addSendSecrets(const JID& to, const SendExtraParams& req, OXE2E::Message& message) {
+std::optional<Error> internal::MessageSender::addSendSecrets(const JID& to, const SendExtraParams& req, OXE2E::Message& message) {
   bool botMode = to.IsBot();
   if (!req.BotJID.Server.empty()) {
     if (!req.BotJID.IsBot()) return ErrInvalidInlineBotID;
     botMode = true;
   }
-  if (botMode || (opts()->SendReportingTokens && reportingTokenKind(message))) {
+  if (botMode || (settings_().SendReportingTokens && reportingTokenKind(message))) {
     auto* context = message.mutable_messagecontextinfo();
     if (!context->has_messagesecret()) context->set_messagesecret(MustRandom(32));
   }
@@ -74,7 +74,7 @@ std::optional<Error> internal::ClientImpl::addSendSecrets(const JID& to, const S
   return std::nullopt;
 }
 
-std::optional<Error> internal::ClientImpl::prepareInlineBot(const platform::Context& ctx, const SendExtraParams& req,
+std::optional<Error> internal::MessageSender::prepareInlineBot(const platform::Context& ctx, const SendExtraParams& req,
                                               const OXE2E::Message& message, OXE2E::Message& invocation,
                                               nodeExtras& extras) {
   // Only the extended text goes to an inline bot.
@@ -91,13 +91,13 @@ std::optional<Error> internal::ClientImpl::prepareInlineBot(const platform::Cont
       util::hkdfutil::SHA256(message.messagecontextinfo().messagesecret(), std::nullopt, "Bot Message", 32));
   auto marshalled = marshalMessage(req.BotJID, &forBot);
   if (!marshalled) return marshalled.error();
-  auto encrypted = encryptMessageForDevices(ctx, {req.BotJID}, req.ID, marshalled->plaintext, nullptr, {});
+  auto encrypted = encryption_.ForDevices(ctx, {req.BotJID}, req.ID, marshalled->plaintext, nullptr, {});
   if (!encrypted) return encrypted.error();
   extras.botNode = Node{"bot", {}, std::move(encrypted->first)};
   return std::nullopt;
 }
 
-std::optional<Error> internal::ClientImpl::resolveSendTarget(const platform::Context& ctx, const SendExtraParams& req,
+std::optional<Error> internal::MessageSender::resolveSendTarget(const platform::Context& ctx, const SendExtraParams& req,
                                                ombrixSendTarget& target, SendTimings& timings) {
   auto start = std::chrono::steady_clock::now();
   const JID& to = target.to;
@@ -105,32 +105,32 @@ std::optional<Error> internal::ClientImpl::resolveSendTarget(const platform::Con
     auto group = groups_.CachedMembers(ctx, to);
     if (!group) return Error::Wrap(group.error(), "failed to get group members: %w");
     if ((*group)->AddressingMode == "lid") {
-      target.ownID = Store->LID();
+      target.ownID = device_->LID();
       target.extras.addressingMode = "lid";
     } else if ((*group)->CommunityAnnouncementGroup && req.MetaInfo) {
-      target.ownID = Store->LID();
+      target.ownID = device_->LID();
       target.extras.addressingMode = "pn";
     }
     target.participants = (*group)->Members;
     timings.ParticipantLookup = Since(start);
   } else if (to.Server == types::BroadcastServer) {
-    auto members = getBroadcastListParticipants(ctx, to);
+    auto members = broadcasts_.ListParticipants(ctx, to);
     if (!members) return Error::Wrap(members.error(), "failed to get broadcast list members: %w");
     target.participants = std::move(*members);
     timings.ParticipantLookup = Since(start);
   } else if (to.Server == types::HiddenUserServer) {
-    target.ownID = Store->LID();
-    auto pn = Store->LIDs()->GetPNForLID(ctx, to);
+    target.ownID = device_->LID();
+    auto pn = device_->LIDs()->GetPNForLID(ctx, to);
     if (!pn) {
-      Log->Warnf("Failed to get peer recipient PN for {}: {}", to.String(), pn.error().Text());
+      log_->Warnf("Failed to get peer recipient PN for {}: {}", to.String(), pn.error().Text());
     } else {
       target.extras.recipientPN = *pn;
     }
   } else if (to.Server == types::DefaultUserServer && !req.Peer) {
-    auto lid = Store->LIDs()->GetLIDForPN(ctx, to);
+    auto lid = device_->LIDs()->GetLIDForPN(ctx, to);
     if (!lid) return Error::Wrap(lid.error(), "failed to get LID for PN " + formatLiteral(to.String()) + ": %w");
     if (lid->IsEmpty()) {
-      Log->Debugf("LID for {} not found, fetching user info", to.String());
+      log_->Debugf("LID for {} not found, fetching user info", to.String());
       auto info = users_.GetUserInfo(ctx, {to});
       if (!info) {
         return Error::Wrap(info.error(),
@@ -140,32 +140,32 @@ std::optional<Error> internal::ClientImpl::resolveSendTarget(const platform::Con
       if (lid->IsEmpty()) return Error("no LID found for " + to.String() + " from server");
     }
     timings.LIDLookup = Since(start);
-    Log->Debugf("Replacing SendMessage destination with LID {} -> {}", to.String(), lid->String());
+    log_->Debugf("Replacing SendMessage destination with LID {} -> {}", to.String(), lid->String());
     target.extras.recipientPN = to;
     target.to = *lid;
-    target.ownID = Store->LID();
+    target.ownID = device_->LID();
   }
   return std::nullopt;
 }
 
-platform::Status internal::ClientImpl::recordOmbrixSend(const platform::Context& ctx, const ombrixSendTarget& target,
+platform::Status internal::MessageSender::recordOmbrixSend(const platform::Context& ctx, const ombrixSendTarget& target,
                                           const std::string& id, const OXE2E::Message& msg, bool peer) {
   if (!peer) {
-    if (auto st = addRecentMessage(ctx, target.to, id, std::make_shared<const OXE2E::Message>(msg)); !st) return st;
+    if (auto st = retries_.AddRecentMessage(ctx, target.to, id, std::make_shared<const OXE2E::Message>(msg)); !st) return st;
   }
   if (msg.messagecontextinfo().has_messagesecret()) {
-    auto st = Store->MsgSecrets()->PutMessageSecret(ctx, target.to, target.ownID, id,
+    auto st = device_->MsgSecrets()->PutMessageSecret(ctx, target.to, target.ownID, id,
                                                     msg.messagecontextinfo().messagesecret());
     if (!st) {
-      Log->Warnf("Failed to store message secret key for outgoing message {}: {}", id, st.error().Text());
+      log_->Warnf("Failed to store message secret key for outgoing message {}: {}", id, st.error().Text());
     } else {
-      Log->Debugf("Stored message secret key for outgoing message {}", id);
+      log_->Debugf("Stored message secret key for outgoing message {}", id);
     }
   }
   return platform::Ok();
 }
 
-Result<sentMessageNode> internal::ClientImpl::sendByRecipientKind(const platform::Context& ctx, const ombrixSendTarget& target,
+Result<sentMessageNode> internal::MessageSender::sendByRecipientKind(const platform::Context& ctx, const ombrixSendTarget& target,
                                                     const SendExtraParams& req, const OXE2E::Message& msg,
                                                     SendTimings& timings) {
   const JID& to = target.to;
@@ -185,7 +185,7 @@ Result<sentMessageNode> internal::ClientImpl::sendByRecipientKind(const platform
   return sendDM(ctx, target.ownID, to, req.ID, msg, timings, target.extras);
 }
 
-std::pair<SendResult, std::optional<Error>> internal::ClientImpl::SendMessage(const platform::Context& ctx, JID to,
+std::pair<SendResult, std::optional<Error>> internal::MessageSender::SendMessage(const platform::Context& ctx, JID to,
                                                                 OXE2E::Message& message,
                                                                 const std::vector<SendExtraParams>& extra) {
   SendResult resp;
@@ -212,11 +212,11 @@ std::pair<SendResult, std::optional<Error>> internal::ClientImpl::SendMessage(co
   resp.Recipient = target.to;
 
   const auto lockStart = std::chrono::steady_clock::now();
-  std::lock_guard sendLock(messageSendLock);
+  std::lock_guard sendLock(sendLock_);
   resp.Timings.LockWait = Since(lockStart);
   if (auto st = recordOmbrixSend(ctx, target, req.ID, *msg, req.Peer); !st) return failed(st.error());
 
-  auto waiter = waitResponse(req.ID);
+  auto waiter = steps_.Await(req.ID);
   auto sent = sendByRecipientKind(ctx, target, req, *msg, resp.Timings);
   const bool userDevices = isUserSendServer(target.to.Server);
   return finishSend(ctx, target.to, req.ID, waiter, std::move(sent), req.Timeout, std::move(resp), userDevices);

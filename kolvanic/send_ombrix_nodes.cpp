@@ -2,7 +2,7 @@
 // devices looked up and encrypted for inside "participants", the node's
 // attributes by the message's kind, and the children that follow it (device
 // identity, poll "meta", bot invocation, the caller's extras, buttons).
-#include "kolvanic/internal/client_impl.h"
+#include "kolvanic/message_sender.h"
 #include "kolvanic/internals.h"
 #include "kolvanic/message_attrs.h"
 #include "kolvanic/proto/oxAdv/OXAdv.pb.h"
@@ -24,9 +24,9 @@ bool isHostedDevice(const JID& device) {
 
 }  // namespace
 
-Node internal::ClientImpl::makeDeviceIdentityNode() {
+Node internal::MessageSender::makeDeviceIdentityNode() {
   std::string identity;
-  if (auto account = Store ? Store->Account : nullptr; account && !account->SerializeToString(&identity)) {
+  if (auto account = device_ ? device_->Account : nullptr; account && !account->SerializeToString(&identity)) {
     // A stored identity always encodes; failing here is a bug.
     throw std::runtime_error(
         Error::Wrap(Error("protobuf encoding failed"), "failed to marshal device identity: %w").Text());
@@ -34,7 +34,7 @@ Node internal::ClientImpl::makeDeviceIdentityNode() {
   return Node{"device-identity", {}, binary::Bytes{std::move(identity)}};
 }
 
-std::vector<Node> internal::ClientImpl::getMessageContent(Node participantsNode, const OXE2E::Message& message,
+std::vector<Node> internal::MessageSender::MessageContent(Node participantsNode, const OXE2E::Message& message,
                                             const binary::AttrMap& attrs, bool includeIdentity,
                                             const nodeExtras& extras) {
   std::vector<Node> content;
@@ -53,7 +53,7 @@ std::vector<Node> internal::ClientImpl::getMessageContent(Node participantsNode,
   return content;
 }
 
-Result<std::pair<Node, std::vector<JID>>> internal::ClientImpl::prepareMessageNode(
+Result<std::pair<Node, std::vector<JID>>> internal::MessageSender::prepareMessageNode(
     const platform::Context& ctx, const JID& to, const std::string& id, const OXE2E::Message& message,
     const std::vector<JID>& participants, const std::string& plaintext, const std::string* deviceSentCopy,
     SendTimings& timings, const nodeExtras& extras) {
@@ -78,12 +78,12 @@ Result<std::pair<Node, std::vector<JID>>> internal::ClientImpl::prepareMessageNo
   if (!edit.empty()) attrs["edit"] = edit;
 
   start = std::chrono::steady_clock::now();
-  auto encrypted = encryptMessageForDevices(ctx, *devices, id, plaintext, deviceSentCopy, encAttrs);
+  auto encrypted = encryption_.ForDevices(ctx, *devices, id, plaintext, deviceSentCopy, encAttrs);
   timings.PeerEncrypt = Since(start);
   if (!encrypted) return Fail(encrypted.error());
   auto& [toNodes, includeIdentity] = *encrypted;
 
-  auto content = getMessageContent(Node{"participants", {}, std::move(toNodes)}, message, attrs, includeIdentity,
+  auto content = MessageContent(Node{"participants", {}, std::move(toNodes)}, message, attrs, includeIdentity,
                                    extras);
   return std::pair{Node{"message", std::move(attrs), std::move(content)}, std::move(*devices)};
 }

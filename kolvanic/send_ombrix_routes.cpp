@@ -4,9 +4,10 @@
 // channels (the message in the clear).
 #include <fmt/format.h>
 
-#include "kolvanic/internal/client_impl.h"
+#include "kolvanic/message_sender.h"
 #include "kolvanic/internals.h"
 #include "kolvanic/message_attrs.h"
+#include "kolvanic/message_secrets.h"
 #include "kolvanic/proto/oxE2E/OXE2E.pb.h"
 
 namespace kolvanic {
@@ -27,7 +28,7 @@ void appendMessageChild(Node& node, Node child) {
 
 }  // namespace
 
-Result<sentMessageNode> internal::ClientImpl::sendGroup(const platform::Context& ctx, const JID& ownID, const JID& to,
+Result<sentMessageNode> internal::MessageSender::sendGroup(const platform::Context& ctx, const JID& ownID, const JID& to,
                                           const std::vector<JID>& participants, const std::string& id,
                                           const OXE2E::Message& message, SendTimings& timings,
                                           const nodeExtras& extras) {
@@ -39,9 +40,9 @@ Result<sentMessageNode> internal::ClientImpl::sendGroup(const platform::Context&
   // The sender key is always the own LID's, whichever address the message goes out from.
   start = std::chrono::steady_clock::now();
   const std::string groupID = to.String();
-  const auto sender = Store->LID().SignalAddress();
+  const auto sender = device_->LID().SignalAddress();
   const std::string what = formatLiteral(fmt::format("{} to {}", id, groupID));
-  auto distribution = ownSenderKeyDistribution(ctx, Store, groupID, sender, what);
+  auto distribution = ownSenderKeyDistribution(ctx, device_, groupID, sender, what);
   if (!distribution) return Fail(distribution.error());
   OXE2E::Message distributionMessage;
   distributionMessage.mutable_senderkeydistributionmessage()->set_groupid(groupID);
@@ -52,7 +53,7 @@ Result<sentMessageNode> internal::ClientImpl::sendGroup(const platform::Context&
     return Fail(Error::Wrap(Error("protobuf encoding failed"),
                             "failed to marshal sender key distribution message to send " + what + ": %w"));
   }
-  auto ciphertext = groupEncrypt(ctx, Store, groupID, sender, padMessage(marshalled->plaintext), what);
+  auto ciphertext = groupEncrypt(ctx, device_, groupID, sender, padMessage(marshalled->plaintext), what);
   if (!ciphertext) return Fail(ciphertext.error());
   timings.GroupEncrypt = Since(start);
 
@@ -68,19 +69,19 @@ Result<sentMessageNode> internal::ClientImpl::sendGroup(const platform::Context&
     skAttrs["mediatype"] = mediaType;
   }
   appendMessageChild(node, Node{"enc", std::move(skAttrs), binary::Bytes{std::move(*ciphertext)}});
-  if (opts()->SendReportingTokens && reportingTokenKind(message) && message.messagecontextinfo().has_messagesecret()) {
+  if (settings_().SendReportingTokens && reportingTokenKind(message) && message.messagecontextinfo().has_messagesecret()) {
     appendMessageChild(node, getMessageReportingToken(marshalled->plaintext, message, ownID, to, id));
   }
-  setRecentMessageDevices(to, id, std::move(devices));
+  retries_.SetRecentMessageDevices(to, id, std::move(devices));
 
   start = std::chrono::steady_clock::now();
-  auto data = sendNodeAndGetData(ctx, node);
+  auto data = steps_.Send(ctx, node);
   timings.Send = Since(start);
   if (!data) return Fail(Error::Wrap(data.error(), "failed to send message node: %w"));
   return sentMessageNode{std::move(phash), std::move(*data)};
 }
 
-Result<sentMessageNode> internal::ClientImpl::sendDM(const platform::Context& ctx, const JID& ownID, const JID& to,
+Result<sentMessageNode> internal::MessageSender::sendDM(const platform::Context& ctx, const JID& ownID, const JID& to,
                                        const std::string& id, const OXE2E::Message& message, SendTimings& timings,
                                        const nodeExtras& extras) {
   auto start = std::chrono::steady_clock::now();
@@ -94,20 +95,20 @@ Result<sentMessageNode> internal::ClientImpl::sendDM(const platform::Context& ct
   if (!prepared) return Fail(prepared.error());
   auto& [node, devices] = *prepared;
   std::string phash = participantListHashV2(devices);
-  if (opts()->SendReportingTokens && reportingTokenKind(message) && message.messagecontextinfo().has_messagesecret()) {
+  if (settings_().SendReportingTokens && reportingTokenKind(message) && message.messagecontextinfo().has_messagesecret()) {
     appendMessageChild(node, getMessageReportingToken(marshalled->plaintext, message, ownID, to, id));
   }
   auto token = tokens_.Ensure(ctx, to);
-  if (!token) Log->Warnf("Failed to get privacy token for {}: {}", to.String(), token.error().Text());
+  if (!token) log_->Warnf("Failed to get privacy token for {}: {}", to.String(), token.error().Text());
   if (token && *token && !(*token)->empty()) {
     appendMessageChild(node, Node{"tctoken", {}, binary::Bytes{**token}});
   } else if (auto cs = tokens_.CsToken(ctx, to); cs && !cs->empty()) {
     appendMessageChild(node, Node{"cstoken", {}, binary::Bytes{std::move(*cs)}});
   }
-  setRecentMessageDevices(to, id, std::move(devices));
+  retries_.SetRecentMessageDevices(to, id, std::move(devices));
 
   start = std::chrono::steady_clock::now();
-  auto data = sendNodeAndGetData(ctx, node);
+  auto data = steps_.Send(ctx, node);
   timings.Send = Since(start);
   if (!data) return Fail(Error::Wrap(data.error(), "failed to send message node: %w"));
 
@@ -115,12 +116,12 @@ Result<sentMessageNode> internal::ClientImpl::sendDM(const platform::Context& ct
   const JID tokenJID = tokens_.StorageLID(ctx, to);
   if (internal::PrivacyTokens::ShouldSendInChatAction(to) &&
       tokenBook_.ShouldSendNew(tokenBook_.SenderTS(tokenJID))) {
-    tokens_.IssueAndSave(tokenJID, tcTokenNow());
+    tokens_.IssueAndSave(tokenJID, settings_().Clock->Now());
   }
   return sentMessageNode{std::move(phash), std::move(*data)};
 }
 
-Result<std::string> internal::ClientImpl::sendNewsletter(const platform::Context& ctx, const JID& to, const std::string& id,
+Result<std::string> internal::MessageSender::sendNewsletter(const platform::Context& ctx, const JID& to, const std::string& id,
                                            const OXE2E::Message& message, const std::string& mediaHandle,
                                            SendTimings& timings) {
   binary::AttrMap attrs{{"to", to}, {"id", id}, {"type", getTypeFromMessage(message)}};
@@ -151,7 +152,7 @@ Result<std::string> internal::ClientImpl::sendNewsletter(const platform::Context
     plaintext.Content = binary::Bytes{std::move(marshalled->plaintext)};
   }
   start = std::chrono::steady_clock::now();
-  auto data = sendNodeAndGetData(ctx, Node{"message", std::move(attrs), std::vector<Node>{std::move(plaintext)}});
+  auto data = steps_.Send(ctx, Node{"message", std::move(attrs), std::vector<Node>{std::move(plaintext)}});
   timings.Send = Since(start);
   if (!data) return Fail(Error::Wrap(data.error(), "failed to send message node: %w"));
   return std::move(*data);

@@ -7,8 +7,8 @@
 #include <utility>
 
 #include "kolvanic/errors.h"
-#include "kolvanic/internal/client_impl.h"
 #include "kolvanic/internals.h"
+#include "kolvanic/status_broadcasts.h"
 
 namespace kolvanic {
 
@@ -48,13 +48,13 @@ Result<std::vector<StatusPrivacy>> parseStatusPrivacy(const Node& answer) {
   return lists;
 }
 
-Result<std::vector<StatusPrivacy>> internal::ClientImpl::GetStatusPrivacy(const platform::Context& ctx) {
+Result<std::vector<StatusPrivacy>> internal::StatusBroadcasts::GetStatusPrivacy(const platform::Context& ctx) {
   IQRequest q;
   q.Namespace = "status";
   q.Type = "get";
   q.To = types::ServiceJID;
   q.Content = std::vector<Node>{Node{"privacy", {}, {}}};
-  auto answer = sendIQ(ctx, std::move(q));
+  auto answer = query_(ctx, std::move(q));
   if (!answer) {
     // An account that never set status privacy has none on the server.
     if (IsIQError(answer.error(), ErrIQItemNotFound)) return DefaultStatusPrivacy();
@@ -63,13 +63,13 @@ Result<std::vector<StatusPrivacy>> internal::ClientImpl::GetStatusPrivacy(const 
   return parseStatusPrivacy(*answer);
 }
 
-Result<std::vector<JID>> internal::ClientImpl::getStatusBroadcastRecipients(const platform::Context& ctx) {
+Result<std::vector<JID>> internal::StatusBroadcasts::Recipients(const platform::Context& ctx) {
   auto lists = GetStatusPrivacy(ctx);
   if (!lists) return Fail(Error::Wrap(lists.error(), "failed to get status privacy: %w"));
   const StatusPrivacy& inUse = lists->front();
   if (inUse.Type == "whitelist") return inUse.List;
 
-  auto contacts = Store->Contacts()->GetAllContacts(ctx);
+  auto contacts = device_->Contacts()->GetAllContacts(ctx);
   if (!contacts) return Fail(Error::Wrap(contacts.error(), "failed to get contact list from db: %w"));
   std::set<JID> excluded;
   if (inUse.Type == "blacklist") excluded.insert(inUse.List.begin(), inUse.List.end());
@@ -80,11 +80,11 @@ Result<std::vector<JID>> internal::ClientImpl::getStatusBroadcastRecipients(cons
   return recipients;
 }
 
-Result<std::vector<JID>> internal::ClientImpl::getBroadcastListParticipants(const platform::Context& ctx, const JID& jid) {
+Result<std::vector<JID>> internal::StatusBroadcasts::ListParticipants(const platform::Context& ctx, const JID& jid) {
   if (jid != types::StatusBroadcastListJID) return Fail(ErrNonStatusBroadcast);
-  auto recipients = getStatusBroadcastRecipients(ctx);
+  auto recipients = Recipients(ctx);
   if (!recipients) return Fail(recipients.error());
-  const JID own = Store->ID().value_or(JID{}).ToNonAD();
+  const JID own = device_->ID().value_or(JID{}).ToNonAD();
   if (own.Server.empty()) return Fail(ErrNoDeviceJID);
   bool hasOwn = false;
   for (const auto& r : *recipients) hasOwn = hasOwn || r.User == own.User;

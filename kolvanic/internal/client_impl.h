@@ -3,7 +3,8 @@
 // parts (kolvanic/internal/parts.h), the connection's life cycle, the feature
 // classes that take only the parts they use (MediaTransfer, DeviceDirectory,
 // GroupDirectory, PrivacyTokens, AppStateSync, AccountPrivacy, Presence,
-// SenderNames, UserLookups, Answers, Receipts, ServerNotifications) and the
+// SenderNames, UserLookups, Answers, Receipts, ServerNotifications,
+// DeviceEncryption, RetryHandler, StatusBroadcasts, MessageSender) and the
 // feature code still written as members, which the feature files
 // (kolvanic/*.cpp) define. Only the package, the facade and what goes
 // through ClientTestPeer (tests, fuzz targets, benchmarks) include this.
@@ -32,6 +33,7 @@
 #include "kolvanic/client_options.h"
 #include "kolvanic/decrypt.h"
 #include "kolvanic/device_directory.h"
+#include "kolvanic/device_encryption.h"
 #include "kolvanic/devices.h"
 #include "kolvanic/errors.h"
 #include "kolvanic/events/events.h"
@@ -44,6 +46,7 @@
 #include "kolvanic/media.h"
 #include "kolvanic/media_transfer.h"
 #include "kolvanic/message_secrets.h"
+#include "kolvanic/message_sender.h"
 #include "kolvanic/notification.h"
 #include "kolvanic/pairing_state.h"
 #include "kolvanic/presence.h"
@@ -52,10 +55,12 @@
 #include "kolvanic/receipt.h"
 #include "kolvanic/request.h"
 #include "kolvanic/retry.h"
+#include "kolvanic/retry_handler.h"
 #include "kolvanic/send.h"
 #include "kolvanic/server_notifications.h"
 #include "kolvanic/sender_names.h"
 #include "kolvanic/signal/prekeys.h"
+#include "kolvanic/status_broadcasts.h"
 #include "kolvanic/store/device.h"
 #include "kolvanic/types/group.h"
 #include "kolvanic/types/message.h"
@@ -66,11 +71,6 @@
 #include "platform/base/tasks.h"
 #include "platform/websocket/websocket.h"
 
-namespace google::protobuf {
-class MessageLite;
-template <typename T>
-class RepeatedPtrField;
-}  // namespace google::protobuf
 namespace OXE2E {
 class Message;
 class MessageSecretMessage;
@@ -79,9 +79,6 @@ class PeerDataOperationRequestResponseMessage;
 }  // namespace OXE2E
 namespace OXWeb {
 class WebMessageInfo;
-}
-namespace OXCommon {
-class MessageKey;
 }
 namespace OXHistorySync {
 class HistorySync;
@@ -94,13 +91,6 @@ namespace google::protobuf {
 template <typename T>
 class RepeatedPtrField;
 }
-
-// The generated records a send builds (kolvanic/proto), named here only.
-namespace OXMsgTransport {
-class MessageTransport_Payload;
-class MessageTransport_Protocol_Ancillary_SenderKeyDistributionMessage;
-class MessageTransport_Protocol_Integral_DeviceSentMessage;
-}  // namespace OXMsgTransport
 
 namespace kolvanic {
 
@@ -142,15 +132,6 @@ class ClientImpl {
   bool IsConnected() const;
   bool IsLoggedIn() const { return isLoggedIn_.load(); }
 
-  std::pair<SendResult, std::optional<platform::Error>> SendMessage(const platform::Context& ctx, types::JID to,
-                                                                    OXE2E::Message& message,
-                                                                    const std::vector<SendExtraParams>& extra = {});
-  std::pair<SendResult, std::optional<platform::Error>> SendDVMessage(
-      const platform::Context& ctx, const types::JID& to, const proto::bastion::RealMessageApplicationSub& message,
-      OXMsgApplication::MessageApplication_Metadata* metadata, const std::vector<SendExtraParams>& extra = {});
-  std::pair<SendResult, std::optional<platform::Error>> SendPeerMessage(const platform::Context& ctx,
-                                                                        const OXE2E::Message& message);
-  std::string GenerateMessageID();
   platform::Status SetPassive(const platform::Context& ctx, bool passive);
 
   // Downloads, uploads and deletions of encrypted media.
@@ -159,6 +140,10 @@ class ClientImpl {
   DeviceDirectory& Devices() { return devices_; }
   // App-state sync and its key requests.
   AppStateSync& AppState() { return appState_; }
+  // The status privacy lists and the recipients of a status update.
+  StatusBroadcasts& Broadcasts() { return broadcasts_; }
+  // Encrypted sends and peer messages.
+  MessageSender& Sender() { return sender_; }
 
   // The account's privacy settings.
   AccountPrivacy& Privacy() { return privacy_; }
@@ -168,7 +153,6 @@ class ClientImpl {
   UserLookups& Users() { return users_; }
   // Incoming receipts and the read receipts sent.
   Receipts& ReceiptsOf() { return receipts_; }
-  platform::Result<std::vector<types::StatusPrivacy>> GetStatusPrivacy(const platform::Context& ctx);
 
   const std::shared_ptr<store::Device> Store;
   const util::log::LoggerPtr Log;
@@ -385,49 +369,11 @@ class ClientImpl {
         go("ack", [this, ctx, node, code] { answers_.SendAck(ctx, node, code); });
       },
       [this](const platform::Context& ctx, const events::Receipt& receipt, const binary::Node& node) {
-        go("retry receipt", [this, ctx, receipt, node] { tryHandleRetryReceipt(ctx, receipt, node); });
+        go("retry receipt", [this, ctx, receipt, node] { retries_.TryHandleReceipt(ctx, receipt, node); });
       },
       Log};
   // Node handler "receipt".
   void handleReceipt(const platform::Context& ctx, const binary::Node& node) { receipts_.Handle(ctx, node); }
-  // Answers a retry receipt on the caller's task and acks it; never throws.
-  void tryHandleRetryReceipt(const platform::Context& ctx, const events::Receipt& receipt,
-                             const binary::Node& node);
-  platform::Status handleRetryReceipt(const platform::Context& ctx, const events::Receipt& receipt,
-                                      const binary::Node& node);
-  // The steps of a resend: the count of retries handled for (asker, message)
-  // with this one; the pre-key bundle (the receipt's, else fetched when the
-  // session is to be rebuilt, else none); the "enc" node for the asker and
-  // whether the device identity must go with it.
-  int64_t countIncomingRetry(const types::JID& asker, const std::string& messageID);
-  platform::Result<signal::Ref<session_pre_key_bundle>> retryPreKeyBundle(const platform::Context& ctx,
-                                                                          const binary::Node& node,
-                                                                          const types::JID& asker, int64_t retryCount);
-  platform::Result<std::pair<binary::Node, bool>> encryptRetry(
-      const platform::Context& ctx, const std::string& encoded, bool otherFormat,
-      const OXMsgTransport::MessageTransport_Protocol_Ancillary_SenderKeyDistributionMessage* skdm,
-      const OXMsgTransport::MessageTransport_Protocol_Integral_DeviceSentMessage* dsm, session_pre_key_bundle* bundle,
-      const binary::AttrMap& encAttrs, const types::JID& asker);
-  // Whether `asker` (or its LID or phone-number alternate) is among the
-  // devices the message was encrypted for; false when those are unknown.
-  bool isRecipientDevice(const platform::Context& ctx, const RecentMessage& msg, const types::JID& asker);
-  // The "enc" node of a resend of the other format for `asker`: a phone
-  // number asks under its LID (the session moved there first) when one is
-  // known; whether the device identity must go with it.
-  platform::Result<std::pair<binary::Node, bool>> encryptOmbrixRetry(const platform::Context& ctx,
-                                                                     const std::string& plaintext,
-                                                                     const types::JID& asker,
-                                                                     session_pre_key_bundle* bundle,
-                                                                     const binary::AttrMap& encAttrs);
-  // Whether to build a new session with `jid` before a resend, and why.
-  std::pair<std::string, bool> shouldRecreateSession(const platform::Context& ctx, int64_t retryCount,
-                                                     const types::JID& jid);
-  // Retry receipts handled per (asking device, message ID).
-  std::mutex incomingRetryRequestCounterLock;
-  std::map<std::pair<types::JID, std::string>, int64_t> incomingRetryRequestCounter;  // guarded by the lock above
-  // When a session with an asking device was last rebuilt for a retry.
-  std::mutex sessionRecreateHistoryLock;
-  std::map<types::JID, types::Time> sessionRecreateHistory;  // guarded by the lock above
   // Asks the sender's device to encrypt the undecryptable message `node`
   // again: attempts counted per message ID, keys from the second one on (or
   // when forced), none after the fourth. Failures are logged.
@@ -565,164 +511,50 @@ class ClientImpl {
   std::atomic<bool> forceAutoReconnect{false};
 
   // --- Status broadcasts (kolvanic/status_privacy.cpp) ---
-  // The contacts the list in use lets see a status: a whitelist as it is,
-  // otherwise every named contact but those a blacklist lists.
-  platform::Result<std::vector<types::JID>> getStatusBroadcastRecipients(const platform::Context& ctx);
-  // The status list's recipients and the account itself; other broadcast
-  // lists are refused before anything is asked.
-  platform::Result<std::vector<types::JID>> getBroadcastListParticipants(const platform::Context& ctx,
-                                                                        const types::JID& jid);
+  internal::StatusBroadcasts broadcasts_{
+      Store, [this](const platform::Context& ctx, IQRequest query) { return sendIQ(ctx, std::move(query)); }};
 
-  // --- Peer messages for the account's own devices (kolvanic/peer_send.cpp) ---
-  // The key of message `id` in `chat` from `sender`, as the own devices know
-  // it: from someone else when the sender is another user, who is named as
-  // the participant outside one-to-one chats.
-  OXCommon::MessageKey BuildMessageKey(const types::JID& chat, const types::JID& sender, const std::string& id);
-  // Asks the own devices to send again the message `id` that could not be read.
-  OXE2E::Message BuildUnavailableMessageRequest(const types::JID& chat, const types::JID& sender,
-                                                const std::string& id);
-  // Encrypts `message` for the one device `to` (a phone number's LID session
-  // when one is known) and writes it; gives the bytes written.
-  platform::Result<std::string> sendPeerMessage(const platform::Context& ctx, const types::JID& to,
-                                                const std::string& id, const OXE2E::Message& message,
-                                                SendTimings& timings);
-  // The "message" node of a peer message, with its push priority.
-  platform::Result<binary::Node> preparePeerMessageNode(const platform::Context& ctx, const types::JID& to,
-                                                        const std::string& id, const OXE2E::Message& message,
-                                                        SendTimings& timings);
+  // --- Per-device encryption (kolvanic/send.cpp, kolvanic/send_ombrix.cpp) ---
+  internal::DeviceEncryption::Settings encryptionSettings() const;
+  internal::DeviceEncryption encryption_{
+      Store, [this] { return encryptionSettings(); },
+      internal::DeviceEncryption::Steps{
+          .FetchPreKeys = [this](const platform::Context& ctx, const std::vector<types::JID>& devices) {
+            return preKeys().fetchPreKeysNoError(ctx, devices);
+          },
+          .ClearUntrustedIdentity = [this](const platform::Context& ctx,
+                                           const types::JID& target) { return clearUntrustedIdentity(ctx, target); },
+          .MigrateSessions = [this](const platform::Context& ctx, const types::JID& pn,
+                                    const types::JID& lid) { migrateSessionStore(ctx, pn, lid); },
+      },
+      Log};
 
   // --- Sent messages kept for retries ---
-  // Records a sent message in the ring of the last 256 (and in the retry
-  // store when UseRetryMessageStore); a store failure leaves the ring alone.
-  platform::Status addRecentMessage(const platform::Context& ctx, const types::JID& to, const std::string& id,
-                                    std::shared_ptr<const OXMsgApplication::MessageApplication> dv);
-  platform::Status addRecentMessage(const platform::Context& ctx, const types::JID& to, const std::string& id,
-                                    std::shared_ptr<const OXE2E::Message> ox);
-  // Notes the devices a recorded message was encrypted for.
-  void setRecentMessageDevices(const types::JID& to, const std::string& id, std::vector<types::JID> devices);
-  // The ring's entry (empty when absent).
-  RecentMessage getRecentMessage(const types::JID& to, const std::string& id);
-  // The message a retry receipt asks for: the ring under the chat, then under
-  // its alternate address, then the hook or the retry store. None when not found.
-  platform::Result<std::optional<RecentMessage>> getMessageForRetry(const platform::Context& ctx,
-                                                                    const events::Receipt& receipt,
-                                                                    const std::string& messageID);
+  // The ring of sent messages and the answers to retry receipts
+  // (kolvanic/recent_messages.cpp, kolvanic/retry_receipt.cpp).
+  internal::RecentMessageRing recentMessages_;
+  internal::RetryHandler::Settings retrySettings() const;
+  internal::RetryHandler retries_{
+      Store, recentMessages_, encryption_, [this] { return retrySettings(); },
+      internal::RetryHandler::Steps{
+          .FetchPreKeys = [this](const platform::Context& ctx, const std::vector<types::JID>& devices) {
+            return preKeys().fetchPreKeys(ctx, devices);
+          },
+          .MigrateSessions = [this](const platform::Context& ctx, const types::JID& pn,
+                                    const types::JID& lid) { migrateSessionStore(ctx, pn, lid); },
+          .MessageContent = [this](binary::Node enc, const OXE2E::Message& message, const binary::AttrMap& attrs,
+                                   bool includeIdentity) {
+            return sender_.MessageContent(std::move(enc), message, attrs, includeIdentity, nodeExtras{});
+          },
+          .Send = [this](const platform::Context& ctx, const binary::Node& node) {
+            return sendNodeAndGetData(ctx, node);
+          },
+          .DeferredAck = [this](const platform::Context& ctx, const binary::Node& node) {
+            return maybeDeferredAck(ctx, node);
+          },
+      },
+      Log};
 
-  // --- Encrypted sends ---
-  platform::Result<sentMessageNode> sendDMV3(const platform::Context& ctx, const types::JID& to,
-                                             const types::JID& ownID, const std::string& id,
-                                             const std::string& plaintext, SendTimings& timings,
-                                             const messageNodeAttrs& attrs, const std::string& frankingTag);
-  platform::Result<sentMessageNode> sendGroupV3(const platform::Context& ctx, const types::JID& to,
-                                                const types::JID& ownID, const std::string& id,
-                                                const std::string& plaintext, SendTimings& timings,
-                                                const messageNodeAttrs& attrs, const std::string& frankingTag);
-  // The "message" node with one "to" child per device that could be
-  // encrypted for, and every device the lookup found.
-  platform::Result<std::pair<binary::Node, std::vector<types::JID>>> prepareMessageNodeV3(
-      const platform::Context& ctx, const std::string& id, const OXMsgTransport::MessageTransport_Payload* payload,
-      const OXMsgTransport::MessageTransport_Protocol_Ancillary_SenderKeyDistributionMessage* skdm,
-      SendTimings& timings, const messageNodeParams& params);
-  // The "to" nodes of every device but the own one that could be encrypted
-  // for; the sessions are loaded and saved in one store call each.
-  platform::Result<std::vector<binary::Node>> encryptMessageForDevicesV3(
-      const platform::Context& ctx, const std::vector<types::JID>& devices, const std::string& id,
-      const OXMsgTransport::MessageTransport_Payload* payload, const types::JID& ownID,
-      const OXMsgTransport::MessageTransport_Protocol_Ancillary_SenderKeyDistributionMessage* skdm,
-      const OXMsgTransport::MessageTransport_Protocol_Integral_DeviceSentMessage* dsm,
-      const binary::AttrMap& encAttrs);
-  platform::Result<binary::Node> encryptMessageForDeviceAndWrapV3(
-      const platform::Context& ctx, const OXMsgTransport::MessageTransport_Payload* payload,
-      const OXMsgTransport::MessageTransport_Protocol_Ancillary_SenderKeyDistributionMessage* skdm,
-      const OXMsgTransport::MessageTransport_Protocol_Integral_DeviceSentMessage* dsm,
-      session_pre_key_bundle* bundle, const binary::AttrMap& encAttrs, const types::JID& device);
-  // The "enc" node for one device: a new session from `bundle` when given,
-  // else the stored one.
-  platform::Result<binary::Node> encryptMessageForDeviceV3(
-      const platform::Context& ctx, const OXMsgTransport::MessageTransport_Payload* payload,
-      const OXMsgTransport::MessageTransport_Protocol_Ancillary_SenderKeyDistributionMessage* skdm,
-      const OXMsgTransport::MessageTransport_Protocol_Integral_DeviceSentMessage* dsm,
-      session_pre_key_bundle* bundle, const binary::AttrMap& encAttrs, const types::JID& device);
-  // The Signal ciphertext of `plaintext` for one device and whether it is a
-  // pre-key message: a new session from `bundle` when given, else the one
-  // `existingSessions` (by address text) or the store knows.
-  platform::Result<std::pair<std::string, bool>> signalEncrypt(const platform::Context& ctx, const types::JID& device,
-                                                               session_pre_key_bundle* bundle,
-                                                               std::string_view plaintext,
-                                                               const std::map<std::string, bool>* existingSessions);
-  // --- Per-device encryption without Zedadorad (kolvanic/send_ombrix.cpp) ---
-  // The "to" nodes of every device but the own ones that could be encrypted
-  // for (phone-number devices under their LID's session when one is known;
-  // the account's other devices get `deviceSentCopy` when given), and
-  // whether one is a pre-key message that needs the device identity.
-  platform::Result<std::pair<std::vector<binary::Node>, bool>> encryptMessageForDevices(
-      const platform::Context& ctx, const std::vector<types::JID>& devices, const std::string& id,
-      const std::string& plaintext, const std::string* deviceSentCopy, const binary::AttrMap& encAttrs);
-  // One device's "enc" node inside a "to" node that names `wireJID`.
-  platform::Result<std::pair<binary::Node, bool>> encryptMessageForDeviceAndWrap(
-      const platform::Context& ctx, const std::string& plaintext, const types::JID& wireJID,
-      const types::JID& encryptionJID, session_pre_key_bundle* bundle, const binary::AttrMap& encAttrs,
-      const std::map<std::string, bool>* existingSessions);
-  // The "enc" node (version 2, padded plaintext) for one device.
-  platform::Result<std::pair<binary::Node, bool>> encryptMessageForDevice(
-      const platform::Context& ctx, const std::string& plaintext, const types::JID& device,
-      session_pre_key_bundle* bundle, const binary::AttrMap& encAttrs,
-      const std::map<std::string, bool>* existingSessions);
-  // --- Ombrix-format sends (kolvanic/send_ombrix_*.cpp) ---
-  // The steps of SendMessage: the request checked and completed (its ID, its
-  // time limit) with the own address; the message's secret and bot metadata;
-  // an inline bot's invocation and its "bot" node; the recipient resolved
-  // (group members, the LID of a phone-number user) with the address the
-  // message goes out from; the record for retries and the kept secret; the
-  // routine for the recipient's kind.
-  std::optional<platform::Error> checkSendRequest(const types::JID& to, const OXE2E::Message& message,
-                                                  const std::vector<SendExtraParams>& extra, SendExtraParams& req,
-                                                  types::JID& ownID);
-  std::optional<platform::Error> addSendSecrets(const types::JID& to, const SendExtraParams& req,
-                                                OXE2E::Message& message);
-  std::optional<platform::Error> prepareInlineBot(const platform::Context& ctx, const SendExtraParams& req,
-                                                  const OXE2E::Message& message, OXE2E::Message& invocation,
-                                                  nodeExtras& extras);
-  std::optional<platform::Error> resolveSendTarget(const platform::Context& ctx, const SendExtraParams& req,
-                                                   ombrixSendTarget& target, SendTimings& timings);
-  platform::Status recordOmbrixSend(const platform::Context& ctx, const ombrixSendTarget& target,
-                                    const std::string& id, const OXE2E::Message& msg, bool peer);
-  platform::Result<sentMessageNode> sendByRecipientKind(const platform::Context& ctx, const ombrixSendTarget& target,
-                                                        const SendExtraParams& req, const OXE2E::Message& msg,
-                                                        SendTimings& timings);
-  // The "message" node of a one-to-one or group send: the devices of
-  // `participants` (hosted ones dropped for groups) each get `plaintext`, the
-  // account's own other devices `deviceSentCopy` when given. Gives the node
-  // and the device list.
-  platform::Result<std::pair<binary::Node, std::vector<types::JID>>> prepareMessageNode(
-      const platform::Context& ctx, const types::JID& to, const std::string& id, const OXE2E::Message& message,
-      const std::vector<types::JID>& participants, const std::string& plaintext, const std::string* deviceSentCopy,
-      SendTimings& timings, const nodeExtras& extras);
-  // The children of a "message" node around its "participants": the device
-  // identity when asked for, the poll "meta", the extras and the "biz" node.
-  std::vector<binary::Node> getMessageContent(binary::Node participantsNode, const OXE2E::Message& message,
-                                              const binary::AttrMap& attrs, bool includeIdentity,
-                                              const nodeExtras& extras);
-  // "device-identity" holding the account's signed device identity.
-  binary::Node makeDeviceIdentityNode();
-  // One sender-key ciphertext for the group (or status list) and the sender
-  // key pairwise to each device; gives the participant-list hash and the frame.
-  platform::Result<sentMessageNode> sendGroup(const platform::Context& ctx, const types::JID& ownID,
-                                              const types::JID& to, const std::vector<types::JID>& participants,
-                                              const std::string& id, const OXE2E::Message& message,
-                                              SendTimings& timings, const nodeExtras& extras);
-  // Per-device ciphertexts for the peer's and the own devices, with the
-  // privacy token (else the CS token); the own token is issued again in the
-  // background when due.
-  platform::Result<sentMessageNode> sendDM(const platform::Context& ctx, const types::JID& ownID, const types::JID& to,
-                                           const std::string& id, const OXE2E::Message& message,
-                                           SendTimings& timings, const nodeExtras& extras);
-  // The unencrypted channel message; an edit or revoke names the message it changes.
-  platform::Result<std::string> sendNewsletter(const platform::Context& ctx, const types::JID& to,
-                                               const std::string& id, const OXE2E::Message& message,
-                                               const std::string& mediaHandle, SendTimings& timings);
-  // Held by a send from its ring record to the server's answer.
-  std::mutex messageSendLock;
 
   // Whether a waiter took `node`.
   bool receiveResponse(const platform::Context& ctx, const binary::Node& node);
@@ -812,24 +644,6 @@ class ClientImpl {
   platform::Result<binary::Node> retryFrame(const platform::Context& ctx, const std::string& reqType,
                                             const std::string& id, const binary::Node& disconnectNode,
                                             std::chrono::nanoseconds timeout, const std::string& data);
-  // Reads the server's answer to a message send into `resp` (its server ID
-  // and time); the error code it carries, if any.
-  static std::optional<platform::Error> readMessageAnswer(const binary::Node& answer, SendResult& resp);
-  // Waits for the answer to the message stanza `data` sent under `id`. After a
-  // dropped connection the stanza goes out once more, and its answer is waited
-  // for no longer than the send itself. Fills the response and retry timings.
-  platform::Result<binary::Node> awaitMessageAnswer(const platform::Context& ctx, const std::string& id,
-                                                    const Waiter& waiter, std::chrono::nanoseconds timeout,
-                                                    const std::string& data, SendTimings& timings);
-  // The end both sends share once the stanza is built: a failed build
-  // forgets the waiter; else the answer is awaited and read into `resp`, and
-  // a participant-list hash other than the one sent drops the cached members
-  // of a group `to` (with `dropUserDevices`, the cached devices of a user `to`).
-  std::pair<SendResult, std::optional<platform::Error>> finishSend(const platform::Context& ctx, const types::JID& to,
-                                                                   const std::string& id, const Waiter& waiter,
-                                                                   platform::Result<sentMessageNode> sent,
-                                                                   std::chrono::nanoseconds timeout, SendResult resp,
-                                                                   bool dropUserDevices);
   struct AsyncIQ {
     Waiter waiter;
     std::string data;
@@ -920,17 +734,36 @@ class ClientImpl {
       [this](const events::Event& event) { return dispatchEvent(event); },
       [this](std::string name, std::function<void()> fn) { go(std::move(name), std::move(fn)); },
       [this](const platform::Context& ctx, const OXE2E::Message& message) {
-        return SendPeerMessage(ctx, message).second;
+        return sender_.SendPeerMessage(ctx, message).second;
       },
       Log};
 
-  // The ring of sent messages.
-  internal::RecentMessageRing recentMessages_;
-  std::atomic<std::chrono::system_clock::time_point> lastRetryStoreClear{};
-  // Stores `encoded` in the retry store under `format` when it is on, then puts `msg` in the ring.
-  platform::Status recordRecentMessage(const platform::Context& ctx, const types::JID& to, const std::string& id,
-                                       RecentMessage msg, std::string_view format,
-                                       const google::protobuf::MessageLite* encoded);
+  // --- Encrypted sends (kolvanic/send.cpp, kolvanic/send_ombrix_*.cpp, kolvanic/peer_send.cpp) ---
+  internal::MessageSender::Settings senderSettings() const;
+  internal::MessageSender sender_{
+      Store,
+      devices_,
+      groups_,
+      broadcasts_,
+      users_,
+      tokens_,
+      tokenBook_,
+      encryption_,
+      retries_,
+      [this] { return senderSettings(); },
+      internal::MessageSender::Steps{
+          .Send = [this](const platform::Context& ctx, const binary::Node& node) {
+            return sendNodeAndGetData(ctx, node);
+          },
+          .Await = [this](const std::string& id) { return waitResponse(id); },
+          .CancelAwait = [this](const std::string& id, const Waiter& waiter) { cancelResponse(id, waiter); },
+          .Resend = [this](const platform::Context& ctx, const std::string& reqType, const std::string& id,
+                           const binary::Node& disconnectNode, std::chrono::nanoseconds timeout,
+                           const std::string& data) {
+            return retryFrame(ctx, reqType, id, disconnectNode, timeout, data);
+          },
+      },
+      Log};
 
   platform::TaskGroup tasks_{"kolvanic client"};  // last: closed first on destruction
 };

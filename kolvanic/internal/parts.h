@@ -4,8 +4,8 @@
 // A task that holds a lock of one step takes only locks of later steps
 // (never a second one of the same step). The client's own locks are named as
 // members of internal::ClientImpl:
-//   1. messageSendLock, AppStateSync's sync lock: one send, one app-state
-//      sync or recovery.
+//   1. MessageSender's send lock, AppStateSync's sync lock: one send, one
+//      app-state sync or recovery.
 //   2. EventDispatcher's handler lock, read for the whole of a dispatch: the
 //      handlers run under it and may take any lock of the later steps; they
 //      send no message on the dispatching task. A batch of received messages
@@ -19,7 +19,8 @@
 //      each held across its queries.
 //   4. Connection's lock: the whole of a connect or a disconnect; shared
 //      while a token is renewed or readiness judged.
-//   5. deviceRecordLock_.
+//   5. deviceRecordLock_; RetryHandler's session-rebuild lock, held across
+//      its lookup of the asker's session (a statement of step 8).
 //   6. The key store's transaction: its connection lock, held by
 //      signal::InKeyStore (the event buffer's decryption transaction). Every
 //      call into the Signal library with the device's stores runs inside
@@ -32,12 +33,13 @@
 //   RecentMessageRing's, TokenBook's and PrivacySettingsCache's locks,
 //   stateMu_, AppStateSync's key-request lock,
 //   pendingPhoneRerequestsLock, messageRetriesLock,
-//   incomingRetryRequestCounterLock, sessionRecreateHistoryLock,
+//   RetryHandler's retry-count lock,
 //   readerQueueLock_, settingsMu_, the device record's own lock, and the lock
 //   of each HandlerQueue (a frame reader waits on it holding nothing).
-// AccountPrivacy, Presence, SenderNames, UserLookups, Receipts, Answers and
-// ServerNotifications hold no lock of their own: they take only the locks of
-// the parts and functions they are given, in the order above.
+// AccountPrivacy, Presence, SenderNames, UserLookups, Receipts, Answers,
+// ServerNotifications, DeviceEncryption and StatusBroadcasts hold no lock of
+// their own: they take only the locks of the parts and functions they are
+// given, in the order above.
 #pragma once
 
 #include "kolvanic/internal/connection.h"
