@@ -14,7 +14,7 @@
 
 #include "core/testutil_test.h"
 #include "core/vo.h"
-#include "testkit/built_file.h"
+#include "platform/loader/loader.h"
 #include "testkit/deadline.h"
 #include "testkit/wait.h"
 
@@ -51,7 +51,7 @@ TEST(Entry, RequestsBeforeStartAreAnsweredAfterTheFirstStateEvent) {
 // Runs the console host on `input` (a file) and gives its output lines and exit status.
 std::pair<std::vector<std::string>, int> RunConsole(const std::filesystem::path& dataDir,
                                                     const std::filesystem::path& input) {
-  std::string cmd = testkit::BuiltFile(ORVANE_CONSOLE_PATH).string() + " " + dataDir.string() + " < " + input.string();
+  std::string cmd = (platform::loader::ProgramDirectory() / ORVANE_CONSOLE_PATH).string() + " " + dataDir.string() + " < " + input.string();
   FILE* p = popen(cmd.c_str(), "r");
   std::vector<std::string> lines;
   if (p == nullptr) return {lines, -1};
@@ -111,7 +111,7 @@ TEST(Entry, AHostThatExitsDuringALoginExitsCleanly) {
   for (int delay : {0, 0, 5, 10, 10, 20, 20, 30, 40, 50, 60, 70}) {
     core::testing::TempDir dir;
     std::string cmd = "timeout -s KILL " + std::to_string(limit.count()) + " " +
-                      testkit::BuiltFile(ORVANE_EXIT_HOST_PATH).string() + " " + dir.str() + " " +
+                      (platform::loader::ProgramDirectory() / ORVANE_EXIT_HOST_PATH).string() + " " + dir.str() + " " +
                       std::to_string(delay) + " 2>&1";
     FILE* p = popen(cmd.c_str(), "r");
     ASSERT_NE(p, nullptr);

@@ -30,7 +30,7 @@
 #include "app/chat/support_views.h"
 #include "app/web/web_module.h"
 #include "app/web/web_test_support.h"
-#include "testkit/built_file.h"
+#include "platform/loader/loader.h"
 #include "testkit/http_server.h"
 #include "testkit/test_ca.h"
 #include "testkit/webkit_leak_check.h"
@@ -54,7 +54,7 @@ struct WebKitPageFixture : ::testing::Test, ScriptedWebPage {
   // the view's options, `made` sees the view as soon as it is built.
   void MakeWebKitPage(std::function<void(WebKitPageOptions&)> adjust = {},
                       std::function<void(WebKitPage&)> made = {}) {
-    auto make = LoadWebModule(testkit::BuiltFile(ORVANE_WEB_MODULE));
+    auto make = LoadWebModule(platform::loader::ProgramDirectory() / ORVANE_WEB_MODULE);
     ASSERT_TRUE(make) << make.error().Text();
     StartScriptedPage([this, make = *make, adjust, made](SharedWebPageOptions& o) {
       o.makeBackend = [this, make, adjust, made]() -> platform::Result<std::unique_ptr<PageBackend>> {

@@ -352,9 +352,9 @@ struct WebKitPageTest : WebKitPageFixture {
 
 TEST(WebModule, LoadsOnceAndRefusesAMissingFile) {
   EXPECT_FALSE(LoadWebModule("/nonexistent/orvane-web.so"));
-  auto make = LoadWebModule(testkit::BuiltFile(ORVANE_WEB_MODULE));
+  auto make = LoadWebModule(platform::loader::ProgramDirectory() / ORVANE_WEB_MODULE);
   ASSERT_TRUE(make) << make.error().Text();
-  auto again = LoadWebModule(testkit::BuiltFile(ORVANE_WEB_MODULE));
+  auto again = LoadWebModule(platform::loader::ProgramDirectory() / ORVANE_WEB_MODULE);
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, *make);
 }
@@ -752,7 +752,7 @@ TEST_F(WebKitPageTest, AFailedFirstLoadIsLoggedAndLoadedAgain) {
     testkit::HTTPServer closed{{.tls = false}};
     settings.siteOrigin = closed.Origin();  // nothing listens there once it is gone
   }
-  auto make = LoadWebModule(testkit::BuiltFile(ORVANE_WEB_MODULE));
+  auto make = LoadWebModule(platform::loader::ProgramDirectory() / ORVANE_WEB_MODULE);
   ASSERT_TRUE(make);
   StartScriptedPage([this, make = *make](SharedWebPageOptions& o) {
     o.makeBackend = [this, make]() -> platform::Result<std::unique_ptr<PageBackend>> {
