@@ -37,13 +37,27 @@ std::vector<Row> ChatViewController::buildRows() const {
   return chat::buildRows(rowInputs(conversation));
 }
 
-std::vector<Row> ChatViewController::buildShownRows() {
+std::vector<Row> ChatViewController::buildShownRows(const std::optional<ScrollAnchor>& anchor) {
   rowsMemo_.valid = false;
   if (!threadID_) return {};
   std::optional<model::Conversation> conversation;
   RowInputs in = rowInputs(conversation);
   rowsVersion_ = store_.messagesVersion(*threadID_);
-  return chat::buildRows(in, rowsMemo_);
+  // A long chat: the last slice of messages, or those from a slice above the
+  // anchored one (found from the newest back), the rest later.
+  const auto messages = in.messages;
+  size_t from = 0;
+  if (!in.searchResults && messages.size() > rowBuildSlice) {
+    from = messages.size() - rowBuildSlice;
+    if (anchor) {
+      size_t at = messages.size();
+      while (at-- > 0 && messages[at].id != anchor->messageID) {
+      }
+      const size_t above = rowBuildSlice / 2;
+      from = at < messages.size() ? std::min(from, at > above ? at - above : 0) : 0;
+    }
+  }
+  return chat::buildRows(in, rowsMemo_, from);
 }
 
 std::optional<RowsMerge> ChatViewController::mergeShownRows() {
@@ -121,13 +135,7 @@ std::vector<double> ChatViewController::carriedHeights(const std::vector<Row>& n
   // well as at an end) find an equal shown row by value: a chat longer than
   // the height cache would measure them all again otherwise.
   if (std::find(out.begin(), out.end(), -1.0) == out.end()) return out;
-  struct Hash {
-    size_t operator()(const Row* row) const { return std::hash<Row>{}(*row); }
-  };
-  struct Equal {
-    bool operator()(const Row* a, const Row* b) const { return *a == *b; }
-  };
-  std::unordered_map<const Row*, double, Hash, Equal> measured;
+  std::unordered_map<const Row*, double, RowPointerHash, RowPointerEqual> measured;
   measured.reserve(shown);
   for (size_t from = 0; from < shown; ++from) {
     if (auto h = tableView_->measuredHeightOfRow(from)) measured.emplace(&rows_[from], *h);
@@ -139,7 +147,33 @@ std::vector<double> ChatViewController::carriedHeights(const std::vector<Row>& n
   return out;
 }
 
-std::optional<size_t> ChatViewController::rowIndex(std::string_view messageID) const {
+void ChatViewController::carryHeights(size_t end, std::ptrdiff_t at) {
+  carriedHeights_.assign(end, -1);
+  carryAt_ = at;
+  auto& old = *carried_;
+  // The rows shown from a slice above those lining up are looked up by value.
+  const std::ptrdiff_t lowest = std::max<std::ptrdiff_t>(0, at - static_cast<std::ptrdiff_t>(rowBuildSlice));
+  for (; old.indexed > static_cast<size_t>(lowest); --old.indexed) {
+    const size_t i = old.indexed - 1;
+    if (old.heights[i] >= 0) old.measured.emplace(&old.rows[i], old.heights[i]);
+  }
+  for (size_t r = 0; r < end; ++r) {
+    const std::ptrdiff_t from = at + static_cast<std::ptrdiff_t>(r);
+    if (from >= 0 && static_cast<size_t>(from) < old.rows.size()) {
+      const auto i = static_cast<size_t>(from);
+      if (old.heights[i] >= 0 && old.rows[i] == rows_[r]) {
+        carriedHeights_[r] = old.heights[i];
+        continue;
+      }
+    }
+    if (auto it = old.measured.find(&rows_[r]); it != old.measured.end()) carriedHeights_[r] = it->second;
+  }
+}
+
+std::optional<size_t> ChatViewController::rowIndex(std::string_view messageID) {
+  auto row = chat::rowIndex(rows_, messageID);
+  if (row || !buildsRows()) return row;
+  finishRows();
   return chat::rowIndex(rows_, messageID);
 }
 
@@ -180,7 +214,7 @@ void ChatViewController::reloadRows(bool scrollToBottom) {
   });
   std::optional<RowsMerge> merged = continuation && !mayHandOver ? mergeShownRows() : std::nullopt;
   std::vector<Row> next;
-  if (!merged) next = buildShownRows();
+  if (!merged) next = buildShownRows(anchor);
   const std::vector<Row>& built = merged ? rows_ : next;
   // Unless merged, rows_ still holds the rows shown.
   std::set<std::string> appear;
@@ -211,7 +245,7 @@ void ChatViewController::reloadRows(bool scrollToBottom) {
     }
     if (typist) {
       endTypingLinger();
-      next = buildShownRows();  // without a lingering typing row
+      next = buildShownRows(anchor);  // without a lingering typing row
       appear.erase(kTypingKey);
       appear.erase(*typist);
       for (size_t i = 0; i < next.size(); ++i) {
@@ -248,9 +282,35 @@ void ChatViewController::reloadRows(bool scrollToBottom) {
       changedRows.reserve(merged->hunks.size());
       for (const auto& h : merged->hunks) changedRows.push_back({h.oldBegin, h.oldEnd, h.newBegin, h.newEnd});
     }
+    // Rows the merge built in front of a build in slices no longer line up
+    // with the rows shown before it.
+    if (carried_ && !merged->hunks.empty() && merged->hunks.front().oldBegin == 0) dropCarriedRows();
   } else {
-    if (cacheKept && !rowHeights.empty()) carriedHeights_ = carriedHeights(next);
-    rows_ = std::move(next);
+    dropCarriedRows();
+    const bool carries = cacheKept && !rowHeights.empty() && tableView_->numberOfRows() == rows_.size();
+    if (rowsMemo_.from > 0 && carries) {
+      // A build in slices: its rows take the heights of equal rows shown,
+      // those lining up from the bottom or found by value, as the rows built
+      // later will, and the rows shown stay until then.
+      auto old = std::make_shared<CarriedRows>();
+      old->heights.resize(rows_.size(), -1);
+      for (size_t i = 0; i < rows_.size(); ++i) {
+        if (auto h = tableView_->measuredHeightOfRow(i)) old->heights[i] = *h;
+      }
+      old->indexed = rows_.size();
+      old->rows = std::move(rows_);
+      carried_ = std::move(old);
+      rows_ = std::move(next);
+      carryHeights(rows_.size(), std::ssize(carried_->rows) - std::ssize(rows_));
+    } else {
+      if (carries) carriedHeights_ = carriedHeights(next);
+      if (rows_.size() > rowBuildSlice) {
+        // Many rows are freed on a later turn, not in the reload's.
+        auto old = std::make_shared<std::vector<Row>>(std::move(rows_));
+        env_.idle(G_PRIORITY_LOW, [old] {});
+      }
+      rows_ = std::move(next);
+    }
     countKeysAnew();
   }
   shownRowKeys_.reset();
@@ -328,6 +388,83 @@ void ChatViewController::reloadRows(bool scrollToBottom) {
   }
   // 18. The loading row in view near the top loads older history once per thread.
   startLoadingOlder();
+  // 19. The rest of a long chat's rows, in slices.
+  keepBuilding();
+}
+
+void ChatViewController::keepBuilding() {
+  if (!buildsRows()) {
+    if (buildingIdle_) env_.cancel(buildingIdle_);
+    buildingIdle_ = 0;
+    finishesRows_ = false;
+    dropCarriedRows();
+    return;
+  }
+  if (!buildingIdle_) {
+    buildingIdle_ = env_.idle(G_PRIORITY_LOW, [this] {
+      buildingIdle_ = 0;
+      buildMoreRows(rowBuildSlice);
+    });
+  }
+}
+
+void ChatViewController::finishRows() {
+  if (buildsRows()) buildMoreRows(rowsMemo_.from);
+}
+
+void ChatViewController::dropCarriedRows() {
+  if (!carried_) return;
+  // Many rows are freed on a later turn.
+  env_.idle(G_PRIORITY_LOW, [old = std::move(carried_)] {});
+  carried_.reset();
+}
+
+void ChatViewController::buildMoreRows(size_t count) {
+  if (!buildsRows() || !threadID_) return;
+  if (store_.messagesVersion(*threadID_) != rowsVersion_ || tableView_->numberOfRows() != rows_.size()) {
+    // A change not merged yet: its reload merges it into the rows built or
+    // starts anew, and the slices go on from there.
+    reloadRows(false);
+    if (!buildsRows()) return;
+  }
+  // Where the message being read is, before the rows in front move it.
+  std::optional<ScrollAnchor> anchor;
+  if (!followsBottom) anchor = scrollAnchor();
+  std::optional<model::Conversation> conversation;
+  RowInputs in = rowInputs(conversation);
+  auto extended = extendRows(rows_, rowsMemo_, in, count);
+  if (!extended) {
+    reloadRows(false);  // another day or layout: the rows are built anew
+    return;
+  }
+  ++rowBuildSlices;
+  std::vector<platform::ui::RowsChanged> changed;
+  for (const auto& h : extended->hunks) changed.push_back({h.oldBegin, h.oldEnd, h.newBegin, h.newEnd});
+  const size_t added = extended->hunks.empty() ? 0 : extended->hunks.front().newEnd;
+  if (carried_) carryHeights(added, carryAt_ - static_cast<std::ptrdiff_t>(added));
+  size_t anchoredRow = 0;
+  bool keepsRow = false;
+  if (anchor) {
+    if (auto row = anchorRow(rows_, *anchor)) anchoredRow = *row, keepsRow = true;
+  }
+  if (followsBottom) {
+    tableView_->reloadChangedRows(changed, std::numeric_limits<double>::infinity());
+  } else if (keepsRow) {
+    tableView_->reloadChangedRows(changed, anchoredRow, anchor->offset);
+  } else {
+    tableView_->reloadChangedRows(changed);
+  }
+  carriedHeights_.clear();
+  shownRowKeys_.reset();
+  markedRows_.merge(rows_, extended->hunks);
+  readerPositionsShown = markedRows_.readerPositions(rows_);
+  if (keepsRow) restoreScrollAnchor(*anchor);
+  if (!buildsRows()) {
+    dropCarriedRows();
+    keepCounting();
+    startLoadingOlder();
+  }
+  keepBuilding();
 }
 
 void ChatViewController::countKeysAnew() {
@@ -343,7 +480,8 @@ void ChatViewController::countKeysAnew() {
 }
 
 void ChatViewController::keepCounting() {
-  if (!keyCounts_ && !countingIdle_ && !rows_.empty()) countingIdle_ = env_.idle(G_PRIORITY_LOW, [this] { countKeys(); });
+  // A build in slices is counted once it is done.
+  if (!keyCounts_ && !countingIdle_ && !rows_.empty() && !buildsRows()) countingIdle_ = env_.idle(G_PRIORITY_LOW, [this] { countKeys(); });
 }
 
 void ChatViewController::countKeys() {

@@ -227,7 +227,7 @@ void Replace(std::vector<Row>& rows, size_t begin, size_t end, std::vector<Row>&
   }
 }
 
-std::vector<Row> BuildRows(const RowInputs& in, RowsMemo* memo) {
+std::vector<Row> BuildRows(const RowInputs& in, RowsMemo* memo, size_t from) {
   std::vector<Row> rows;
   if (memo) memo->valid = false;
   if (!in.threadID || !in.conversation) return rows;
@@ -248,16 +248,18 @@ std::vector<Row> BuildRows(const RowInputs& in, RowsMemo* memo) {
   }
 
   const auto messages = in.messages;
-  rows.reserve(messages.size() + messages.size() / 8 + 4);
-  if (auto top = TopRow(in)) rows.push_back(std::move(*top));
+  from = std::min(from, messages.size());
+  const size_t built = messages.size() - from;
+  rows.reserve(built + built / 8 + 4);
+  if (auto top = TopRow(in); top && from == 0) rows.push_back(std::move(*top));
   const size_t top = rows.size();
 
   ReadersByIndex readers = readersByIndex(messages, c, in.accountID);
   const TextIndex<std::string_view> latestPollUpdate = LatestPollUpdates(messages);
   const MessageRows builder{ctx, messages, readers, latestPollUpdate, dates, in.now};
   std::vector<size_t> starts;
-  if (memo) starts.reserve(messages.size() + 1);
-  for (size_t i = 0; i < messages.size(); ++i) {
+  if (memo) starts.reserve(messages.size() + 1), starts.assign(from, 0);
+  for (size_t i = from; i < messages.size(); ++i) {
     if (memo) starts.push_back(rows.size() - top);
     builder.append(rows, i);
   }
@@ -266,6 +268,7 @@ std::vector<Row> BuildRows(const RowInputs& in, RowsMemo* memo) {
     *memo = LayoutInputs(in, dates);
     memo->valid = true;
     memo->top = top;
+    memo->from = from;
     memo->starts = std::move(starts);
     memo->pollUpdates.reserve(messages.size());
     for (const auto& m : messages) memo->pollUpdates.push_back(isPollUpdate(m));
@@ -279,9 +282,51 @@ std::vector<Row> BuildRows(const RowInputs& in, RowsMemo* memo) {
 
 }  // namespace
 
-std::vector<Row> buildRows(const RowInputs& in) { return BuildRows(in, nullptr); }
+std::vector<Row> buildRows(const RowInputs& in) { return BuildRows(in, nullptr, 0); }
 
-std::vector<Row> buildRows(const RowInputs& in, RowsMemo& memo) { return BuildRows(in, &memo); }
+std::vector<Row> buildRows(const RowInputs& in, RowsMemo& memo) { return BuildRows(in, &memo, 0); }
+
+std::vector<Row> buildRows(const RowInputs& in, RowsMemo& memo, size_t from) { return BuildRows(in, &memo, from); }
+
+std::optional<RowsMerge> extendRows(std::vector<Row>& rows, RowsMemo& memo, const RowInputs& in, size_t count) {
+  if (!memo.valid || memo.from == 0 || !in.threadID || !in.conversation || in.searchResults) return std::nullopt;
+  const auto messages = in.messages;
+  if (memo.starts.size() != messages.size() + 1 || memo.top != 0) return std::nullopt;
+  app::text::DateTexts& dates = *in.dateTexts;
+  if (!SameLayoutInputs(memo, LayoutInputs(in, dates))) return std::nullopt;
+  const Conversation& c = *in.conversation;
+  const size_t end = memo.from, begin = end - std::min(count, end);
+
+  // The rows of messages [begin, end), read with the receipts and the poll
+  // updates the memo has for the messages as they are.
+  SenderLookup participants(c);
+  const std::vector<cells::Rgba> theme = cells::colorsFromHex(c.bubbleColors);
+  const LayoutContext ctx{c, participants, in.expandedEdits, memo.bubbleWidth, theme};
+  TextIndex<std::string_view> latestPollUpdate;
+  for (const auto& [poll, message] : memo.latestPollUpdate) latestPollUpdate.emplace(poll, message);
+  const MessageRows builder{ctx, messages, memo.readers, latestPollUpdate, dates, in.now};
+  std::vector<Row> front;
+  if (begin == 0) {
+    if (auto top = TopRow(in)) front.push_back(std::move(*top));
+  }
+  const size_t top = front.size();
+  std::vector<size_t> starts;
+  starts.reserve(end - begin);
+  for (size_t i = begin; i < end; ++i) {
+    starts.push_back(front.size() - top);
+    builder.append(front, i);
+  }
+  const size_t added = front.size();
+  const size_t grow = added - top;
+  for (size_t j = end; j < memo.starts.size(); ++j) memo.starts[j] += grow;
+  std::copy(starts.begin(), starts.end(), memo.starts.begin() + static_cast<std::ptrdiff_t>(begin));
+  memo.from = begin;
+  memo.top = top;
+  rows.insert(rows.begin(), std::make_move_iterator(front.begin()), std::make_move_iterator(front.end()));
+  RowsMerge out;
+  if (added > 0) out.hunks.push_back({0, 0, 0, added});
+  return out;
+}
 
 std::optional<RowsMerge> mergeRows(std::vector<Row>& rows, RowsMemo& memo, const RowInputs& in, size_t front,
                                    size_t back) {
@@ -292,6 +337,8 @@ std::optional<RowsMerge> mergeRows(std::vector<Row>& rows, RowsMemo& memo, const
   const size_t before = memo.starts.size() - 1, after = messages.size();
   const size_t oldMessagesEnd = memo.top + memo.starts[before];
   if (rows.size() < oldMessagesEnd || front + back > std::min(before, after)) return std::nullopt;
+  // A build in slices takes changes past the first message it has built.
+  if (memo.from > 0 && front <= memo.from) return std::nullopt;
 
   // The messages whose rows are built again, [lo, hi) now and [lo, hiBefore)
   // before: the changed ones and their neighbours, whose grouping and
@@ -368,8 +415,11 @@ std::optional<RowsMerge> mergeRows(std::vector<Row>& rows, RowsMemo& memo, const
     middleStarts.push_back(middle.size());
     builder.append(middle, i);
   }
+  // Receipts or poll updates that reach before a build in slices got bring
+  // the rows of the messages between in.
+  const size_t from = std::min(memo.from, lo);
   std::vector<Row> top;
-  if (auto row = TopRow(in)) top.push_back(std::move(*row));
+  if (auto row = TopRow(in); row && from == 0) top.push_back(std::move(*row));
   std::vector<Row> tail = TailRows(in, readers);
 
   // The three stretches, replaced from the bottom up so that the rows above
@@ -406,6 +456,7 @@ std::optional<RowsMerge> mergeRows(std::vector<Row>& rows, RowsMemo& memo, const
   // The memo follows: the rebuilt messages' starts, then the rest moved by
   // what the rebuilt rows grew.
   memo.top = stretches[0].added;
+  memo.from = from;
   const size_t grow = stretches[1].added - (stretches[1].end - stretches[1].begin);
   auto& starts = memo.starts;
   const size_t base = starts[lo];

@@ -55,18 +55,18 @@ TEST(ChatRows, GroupingAndSeparatorsFollowGapsAndNeighbours) {
   }
 }
 
-// A change of the chat's messages merged into the rows built before gives
-// the rows of a full build, and says which rows it replaced; with the
-// unchanged ends as the store reports them or shorter.
-TEST(ChatRows, MergedChangesEqualAFullBuild) {
-  using Change = std::function<void(Chat&)>;
-  auto mine = [](Chat& c, size_t i) -> ChatMessage& { return c.messages[i]; };
-  struct Case {
-    const char* name;
-    Change change;
-    bool merges = true;  // false: the rows are built anew
-  };
-  const std::vector<Case> cases = {
+// Changes of a chat's messages, each merged into the rows built before it
+// unless `merges` is false, over the chat `SeedMergeChat` makes.
+struct MergeCase {
+  const char* name;
+  std::function<void(Chat&)> change;
+  bool merges = true;  // false: the rows are built anew
+};
+
+ChatMessage& Nth(Chat& c, size_t i) { return c.messages[i]; }
+
+std::vector<MergeCase> MergeCases() {
+  return {
       {"a message appended", [](Chat& c) { c.messages.push_back(Text("n1", "ann", c.messages.back().timestamp + kMinute)); }},
       {"mine appended to my run", [](Chat& c) { c.messages.push_back(Mine("n1", c.messages.back().timestamp + kMinute)); }},
       {"two appended after an hour", [](Chat& c) {
@@ -77,12 +77,12 @@ TEST(ChatRows, MergedChangesEqualAFullBuild) {
       {"one inserted in the middle", [](Chat& c) {
          c.messages.insert(c.messages.begin() + 5, Text("n1", "ann", c.messages[4].timestamp + 1));
        }},
-      {"an edit", [&](Chat& c) {
-         mine(c, 6).text = "edited";
-         mine(c, 6).isEdited = true;
+      {"an edit", [](Chat& c) {
+         Nth(c, 6).text = "edited";
+         Nth(c, 6).isEdited = true;
        }},
-      {"an unsend", [&](Chat& c) { mine(c, 3).isUnsent = true; }},
-      {"a reaction", [&](Chat& c) { mine(c, 7).reactions.push_back(model::Reaction{"ann", "\U0001F44D", std::nullopt}); }},
+      {"an unsend", [](Chat& c) { Nth(c, 3).isUnsent = true; }},
+      {"a reaction", [](Chat& c) { Nth(c, 7).reactions.push_back(model::Reaction{"ann", "\U0001F44D", std::nullopt}); }},
       {"a removal in the middle", [](Chat& c) { c.messages.erase(c.messages.begin() + 4); }},
       {"the first removed", [](Chat& c) { c.messages.erase(c.messages.begin()); }},
       {"the last removed", [](Chat& c) { c.messages.pop_back(); }},
@@ -105,18 +105,35 @@ TEST(ChatRows, MergedChangesEqualAFullBuild) {
       {"another width", [](Chat& c) { c.in.contentWidth = 400; }, false},
       {"a sender renamed", [](Chat& c) { c.conversation.participants[1].name = "Annie"; }, false},
   };
-  auto seed = [](Chat& c) {
-    c.conversation.participants[1].readWatermark = kT0 + 2 * kMinute;
-    c.conversation.participants[2].readWatermark = kT0 + 3 * kMinute;
-    c.in.hasMoreHistory = true;
-    for (int i = 0; i < 9; ++i) c.messages.push_back(Text("m" + std::to_string(i), i % 3 ? "ann" : "bob", kT0 + i * kMinute));
-    c.messages.push_back(PollMessage("p", kT0 + 20 * kMinute, "p1", 2));
-    c.messages.push_back(PollMessage("pu0", kT0 + 20 * kMinute + 10'000, "p1", 0));  // not shown: "pu" is later
-    c.messages.push_back(Text("q0", "ann", kT0 + 20 * kMinute + 20'000));
-    c.messages.push_back(Text("q1", "bob", kT0 + 20 * kMinute + 30'000));
-    c.messages.push_back(PollMessage("pu", kT0 + 21 * kMinute, "p1", 0));
-    c.messages.push_back(Mine("m9", kT0 + 22 * kMinute));
-  };
+}
+
+void SeedMergeChat(Chat& c) {
+  c.conversation.participants[1].readWatermark = kT0 + 2 * kMinute;
+  c.conversation.participants[2].readWatermark = kT0 + 3 * kMinute;
+  c.in.hasMoreHistory = true;
+  for (int i = 0; i < 9; ++i) c.messages.push_back(Text("m" + std::to_string(i), i % 3 ? "ann" : "bob", kT0 + i * kMinute));
+  c.messages.push_back(PollMessage("p", kT0 + 20 * kMinute, "p1", 2));
+  c.messages.push_back(PollMessage("pu0", kT0 + 20 * kMinute + 10'000, "p1", 0));  // not shown: "pu" is later
+  c.messages.push_back(Text("q0", "ann", kT0 + 20 * kMinute + 20'000));
+  c.messages.push_back(Text("q1", "bob", kT0 + 20 * kMinute + 30'000));
+  c.messages.push_back(PollMessage("pu", kT0 + 21 * kMinute, "p1", 0));
+  c.messages.push_back(Mine("m9", kT0 + 22 * kMinute));
+}
+
+// The unchanged messages at each end of a change.
+std::pair<size_t, size_t> UnchangedEnds(const std::vector<ChatMessage>& was, const std::vector<ChatMessage>& now) {
+  size_t front = 0, back = 0;
+  while (front < std::min(was.size(), now.size()) && was[front] == now[front]) ++front;
+  while (back < std::min(was.size(), now.size()) - front && was[was.size() - 1 - back] == now[now.size() - 1 - back]) ++back;
+  return {front, back};
+}
+
+// A change of the chat's messages merged into the rows built before gives
+// the rows of a full build, and says which rows it replaced; with the
+// unchanged ends as the store reports them or shorter.
+TEST(ChatRows, MergedChangesEqualAFullBuild) {
+  const std::vector<MergeCase> cases = MergeCases();
+  auto seed = SeedMergeChat;
   for (const auto& c : cases) {
     for (bool shortEnds : {false, true}) {
       Chat chat;
@@ -126,10 +143,7 @@ TEST(ChatRows, MergedChangesEqualAFullBuild) {
       const std::vector<Row> shown = rows;
       const std::vector<ChatMessage> was = chat.messages;
       c.change(chat);
-      const auto& now = chat.messages;
-      size_t front = 0, back = 0;
-      while (front < std::min(was.size(), now.size()) && was[front] == now[front]) ++front;
-      while (back < std::min(was.size(), now.size()) - front && was[was.size() - 1 - back] == now[now.size() - 1 - back]) ++back;
+      auto [front, back] = UnchangedEnds(was, chat.messages);
       if (shortEnds) front -= std::min<size_t>(front, 2), back -= std::min<size_t>(back, 3);
       auto merge = mergeRows(rows, memo, chat.inputs(), front, back);
       const std::vector<Row> full = chat.rows();
@@ -169,6 +183,84 @@ TEST(ChatRows, MergedChangesEqualAFullBuild) {
       counts.merge(rows, *second);
       EXPECT_TRUE(counts == KeyCounts(rows)) << c.name << ", then one more";
       EXPECT_EQ(marked.indices(), MarkedRows(rows).indices()) << c.name << ", then one more";
+    }
+  }
+}
+
+// Rows built from a message on and extended in front in slices equal a full
+// build once the slices reach the first message: each slice puts its rows in
+// front (one hunk at the top) and the rows so far are the full build's last
+// rows; the memo then merges as a full build's does.
+TEST(ChatRows, ABuildInSlicesEqualsAFullBuild) {
+  Chat chat;
+  SeedMergeChat(chat);
+  const std::vector<Row> full = chat.rows();
+  RowsMemo fullMemo;
+  buildRows(chat.inputs(), fullMemo);
+  const size_t n = chat.messages.size();
+  for (size_t from : {size_t{1}, size_t{4}, size_t{10}, n - 1, n}) {
+    for (size_t count : {size_t{1}, size_t{3}, n}) {
+      const std::string name = "from " + std::to_string(from) + " by " + std::to_string(count);
+      RowsMemo memo;
+      std::vector<Row> rows = buildRows(chat.inputs(), memo, from);
+      EXPECT_EQ(memo.from, from) << name;
+      size_t slices = 0;
+      while (memo.from > 0) {
+        ASSERT_TRUE(std::equal(rows.rbegin(), rows.rend(), full.rbegin())) << name << ": the full build's last rows";
+        const size_t before = rows.size();
+        auto extended = extendRows(rows, memo, chat.inputs(), count);
+        ASSERT_TRUE(extended) << name;
+        ++slices;
+        ASSERT_EQ(extended->hunks.size(), rows.size() > before ? 1u : 0u) << name;
+        if (!extended->hunks.empty()) {
+          EXPECT_EQ(extended->hunks.front(), (RowsHunk{0, 0, 0, rows.size() - before})) << name;
+        }
+      }
+      EXPECT_EQ(slices, (from + count - 1) / count) << name;
+      EXPECT_EQ(Describe(rows), Describe(full)) << name;
+      EXPECT_TRUE(rows == full) << name;
+      EXPECT_EQ(memo.top, fullMemo.top) << name;
+      EXPECT_EQ(memo.starts, fullMemo.starts) << name;
+      EXPECT_EQ(memo.pollUpdates, fullMemo.pollUpdates) << name;
+      EXPECT_EQ(memo.latestPollUpdate, fullMemo.latestPollUpdate) << name;
+      EXPECT_FALSE(extendRows(rows, memo, chat.inputs(), count)) << name << ": nothing left to build";
+      chat.messages.push_back(Text("n9", "bob", chat.messages.back().timestamp + kMinute));
+      ASSERT_TRUE(mergeRows(rows, memo, chat.inputs(), n, 0)) << name;
+      EXPECT_TRUE(rows == chat.rows()) << name << ", then one more";
+      chat.messages.pop_back();
+    }
+  }
+}
+
+// A change while the rows are built in slices: merged into the rows built
+// when it lies past their first message (a receipt or a poll update moving
+// before it brings the rows between in), refused (rows untouched) when it
+// lies before or needs a build anew; the slices then end with a full build's
+// rows either way.
+TEST(ChatRows, ChangesDuringABuildInSlicesEqualAFullBuild) {
+  for (const auto& c : MergeCases()) {
+    for (size_t from : {size_t{2}, size_t{4}, size_t{9}}) {
+      const std::string name = std::string(c.name) + ", built from " + std::to_string(from);
+      Chat chat;
+      SeedMergeChat(chat);
+      RowsMemo memo;
+      std::vector<Row> rows = buildRows(chat.inputs(), memo, from);
+      const std::vector<Row> shown = rows;
+      const std::vector<ChatMessage> was = chat.messages;
+      c.change(chat);
+      auto [front, back] = UnchangedEnds(was, chat.messages);
+      auto merge = mergeRows(rows, memo, chat.inputs(), front, back);
+      ASSERT_EQ(merge.has_value(), c.merges && front > from) << name;
+      if (!merge) {
+        EXPECT_TRUE(rows == shown) << name << ": untouched";
+        rows = buildRows(chat.inputs(), memo, std::min(from, chat.messages.size()));  // the controller starts anew
+      }
+      const std::vector<Row> full = chat.rows();
+      EXPECT_TRUE(std::equal(rows.rbegin(), rows.rend(), full.rbegin())) << name << ": the full build's last rows";
+      EXPECT_LE(memo.from, from) << name;
+      while (memo.from > 0) ASSERT_TRUE(extendRows(rows, memo, chat.inputs(), 1)) << name;
+      EXPECT_EQ(Describe(rows), Describe(full)) << name;
+      EXPECT_TRUE(rows == full) << name;
     }
   }
 }

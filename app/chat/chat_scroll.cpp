@@ -50,6 +50,17 @@ void ChatViewController::trackBottom() {
 }
 
 void ChatViewController::scrolled() {
+  // Near the top of the rows a build in slices has made so far, the rest is
+  // built at once, before the next frame.
+  if (buildsRows() && !finishesRows_ && tableView_->originY() < kPagingZone + 2 * tableView_->visibleRect().height) {
+    if (buildingIdle_) env_.cancel(buildingIdle_);
+    finishesRows_ = true;
+    buildingIdle_ = env_.idle(G_PRIORITY_HIGH_IDLE, [this] {
+      buildingIdle_ = 0;
+      finishesRows_ = false;
+      finishRows();
+    });
+  }
   trackBottom();
   updateBubbleGradients();
   PagingState s{threadID_.has_value(), isLoadingOlder, searchResults.has_value(), !rows_.empty(),
