@@ -46,18 +46,21 @@ std::vector<Row> ChatViewController::buildShownRows(const std::optional<ScrollAn
   // A long chat: the last slice of messages, or those from a slice above the
   // anchored one (found from the newest back), the rest later.
   const auto messages = in.messages;
-  size_t from = 0;
+  size_t from = 0, end = messages.size();
   if (!in.searchResults && messages.size() > rowBuildSlice) {
     from = messages.size() - rowBuildSlice;
     if (anchor) {
       size_t at = messages.size();
       while (at-- > 0 && messages[at].id != anchor->messageID) {
       }
-      const size_t above = rowBuildSlice / 2;
-      from = at < messages.size() ? std::min(from, at > above ? at - above : 0) : 0;
+      // Half a slice on either side of the anchored message (all of them
+      // when it is not among them).
+      const size_t half = rowBuildSlice / 2;
+      from = at < messages.size() ? std::min(from, at > half ? at - half : 0) : 0;
+      end = at < messages.size() ? std::max(from + rowBuildSlice, at + half) : end;
     }
   }
-  return chat::buildRows(in, rowsMemo_, from);
+  return chat::buildRows(in, rowsMemo_, from, std::min(end, messages.size()));
 }
 
 std::optional<RowsMerge> ChatViewController::mergeShownRows() {
@@ -147,19 +150,24 @@ std::vector<double> ChatViewController::carriedHeights(const std::vector<Row>& n
   return out;
 }
 
-void ChatViewController::carryHeights(size_t end, std::ptrdiff_t at) {
+void ChatViewController::carryHeights(size_t begin, size_t end, std::ptrdiff_t at) {
   carriedHeights_.assign(end, -1);
-  carryAt_ = at;
   auto& old = *carried_;
-  // The rows shown from a slice above those lining up are looked up by value.
-  const std::ptrdiff_t lowest = std::max<std::ptrdiff_t>(0, at - static_cast<std::ptrdiff_t>(rowBuildSlice));
-  for (; old.indexed > static_cast<size_t>(lowest); --old.indexed) {
-    const size_t i = old.indexed - 1;
+  // The rows shown from a slice above those lining up to a slice below are
+  // looked up by value.
+  const auto slice = static_cast<std::ptrdiff_t>(rowBuildSlice);
+  const auto size = std::ssize(old.rows);
+  const auto low = static_cast<size_t>(std::clamp<std::ptrdiff_t>(at - slice, 0, size));
+  const auto high = static_cast<size_t>(std::clamp<std::ptrdiff_t>(at + static_cast<std::ptrdiff_t>(end - begin) + slice, 0, size));
+  if (old.low == old.high) old.low = old.high = low;
+  auto index = [&](size_t i) {
     if (old.heights[i] >= 0) old.measured.emplace(&old.rows[i], old.heights[i]);
-  }
-  for (size_t r = 0; r < end; ++r) {
-    const std::ptrdiff_t from = at + static_cast<std::ptrdiff_t>(r);
-    if (from >= 0 && static_cast<size_t>(from) < old.rows.size()) {
+  };
+  for (; old.low > low; --old.low) index(old.low - 1);
+  for (; old.high < high; ++old.high) index(old.high);
+  for (size_t r = begin; r < end; ++r) {
+    const std::ptrdiff_t from = at + static_cast<std::ptrdiff_t>(r - begin);
+    if (from >= 0 && from < size) {
       const auto i = static_cast<size_t>(from);
       if (old.heights[i] >= 0 && old.rows[i] == rows_[r]) {
         carriedHeights_[r] = old.heights[i];
@@ -282,9 +290,9 @@ void ChatViewController::reloadRows(bool scrollToBottom) {
       changedRows.reserve(merged->hunks.size());
       for (const auto& h : merged->hunks) changedRows.push_back({h.oldBegin, h.oldEnd, h.newBegin, h.newEnd});
     }
-    // Rows the merge built in front of a build in slices no longer line up
-    // with the rows shown before it.
-    if (carried_ && !merged->hunks.empty() && merged->hunks.front().oldBegin == 0) dropCarriedRows();
+    // The rows a build in slices has still to build no longer line up with
+    // the rows shown before it.
+    if (carried_ && !merged->hunks.empty()) dropCarriedRows();
   } else {
     dropCarriedRows();
     const bool carries = cacheKept && !rowHeights.empty() && tableView_->numberOfRows() == rows_.size();
@@ -297,11 +305,18 @@ void ChatViewController::reloadRows(bool scrollToBottom) {
       for (size_t i = 0; i < rows_.size(); ++i) {
         if (auto h = tableView_->measuredHeightOfRow(i)) old->heights[i] = *h;
       }
-      old->indexed = rows_.size();
+      // The old rows line up with the new ones at the anchored message, or
+      // from the bottom.
+      std::ptrdiff_t at = std::ssize(rows_) - std::ssize(next);
+      if (anchor) {
+        auto was = anchorRow(rows_, *anchor), now = anchorRow(next, *anchor);
+        if (was && now) at = static_cast<std::ptrdiff_t>(*was) - static_cast<std::ptrdiff_t>(*now);
+      }
       old->rows = std::move(rows_);
       carried_ = std::move(old);
       rows_ = std::move(next);
-      carryHeights(rows_.size(), std::ssize(carried_->rows) - std::ssize(rows_));
+      carryAt_ = at;
+      carryHeights(0, rows_.size(), at);
     } else {
       if (carries) carriedHeights_ = carriedHeights(next);
       if (rows_.size() > rowBuildSlice) {
@@ -409,7 +424,7 @@ void ChatViewController::keepBuilding() {
 }
 
 void ChatViewController::finishRows() {
-  if (buildsRows()) buildMoreRows(rowsMemo_.from);
+  for (size_t left = 2; buildsRows() && left > 0; --left) buildMoreRows(rowsMemo_.starts.size());
 }
 
 void ChatViewController::dropCarriedRows() {
@@ -427,9 +442,12 @@ void ChatViewController::buildMoreRows(size_t count) {
     reloadRows(false);
     if (!buildsRows()) return;
   }
-  // Where the message being read is, before the rows in front move it.
+  // Where the message being read is, before the rows in front move it. The
+  // view stays there (rows behind the rows built are not the chat's bottom).
+  const bool inFront = rowsMemo_.from > 0;
   std::optional<ScrollAnchor> anchor;
-  if (!followsBottom) anchor = scrollAnchor();
+  if (!followsBottom || !inFront) anchor = scrollAnchor();
+  if (!inFront) followsBottom = false;
   std::optional<model::Conversation> conversation;
   RowInputs in = rowInputs(conversation);
   auto extended = extendRows(rows_, rowsMemo_, in, count);
@@ -440,8 +458,11 @@ void ChatViewController::buildMoreRows(size_t count) {
   ++rowBuildSlices;
   std::vector<platform::ui::RowsChanged> changed;
   for (const auto& h : extended->hunks) changed.push_back({h.oldBegin, h.oldEnd, h.newBegin, h.newEnd});
-  const size_t added = extended->hunks.empty() ? 0 : extended->hunks.front().newEnd;
-  if (carried_) carryHeights(added, carryAt_ - static_cast<std::ptrdiff_t>(added));
+  if (carried_ && !extended->hunks.empty()) {
+    const auto& h = extended->hunks.front();
+    if (inFront) carryAt_ -= static_cast<std::ptrdiff_t>(h.newEnd);
+    carryHeights(h.newBegin, h.newEnd, carryAt_ + static_cast<std::ptrdiff_t>(h.newBegin));
+  }
   size_t anchoredRow = 0;
   bool keepsRow = false;
   if (anchor) {
@@ -458,6 +479,8 @@ void ChatViewController::buildMoreRows(size_t count) {
   shownRowKeys_.reset();
   markedRows_.merge(rows_, extended->hunks);
   readerPositionsShown = markedRows_.readerPositions(rows_);
+  statusesShown.clear();
+  for (auto& [row, key] : markedRows_.statusKeys(rows_)) statusesShown.insert(std::move(key));
   if (keepsRow) restoreScrollAnchor(*anchor);
   if (!buildsRows()) {
     dropCarriedRows();

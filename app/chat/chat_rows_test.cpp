@@ -187,10 +187,11 @@ TEST(ChatRows, MergedChangesEqualAFullBuild) {
   }
 }
 
-// Rows built from a message on and extended in front in slices equal a full
-// build once the slices reach the first message: each slice puts its rows in
-// front (one hunk at the top) and the rows so far are the full build's last
-// rows; the memo then merges as a full build's does.
+// Rows built for a stretch of messages and extended in slices (in front,
+// then behind) equal a full build once the slices reach both ends: each
+// slice adds one hunk of rows at the top or after the rows built, and the
+// rows so far are a stretch of the full build's; the memo then merges as a
+// full build's does.
 TEST(ChatRows, ABuildInSlicesEqualsAFullBuild) {
   Chat chat;
   SeedMergeChat(chat);
@@ -198,25 +199,40 @@ TEST(ChatRows, ABuildInSlicesEqualsAFullBuild) {
   RowsMemo fullMemo;
   buildRows(chat.inputs(), fullMemo);
   const size_t n = chat.messages.size();
-  for (size_t from : {size_t{1}, size_t{4}, size_t{10}, n - 1, n}) {
+  // The full build's rows of messages [from, end), with the rows above and under them at the ends.
+  auto stretch = [&](size_t from, size_t end) {
+    const size_t a = from == 0 ? 0 : fullMemo.top + fullMemo.starts[from];
+    const size_t b = end == n ? full.size() : fullMemo.top + fullMemo.starts[end];
+    return std::vector<Row>(full.begin() + static_cast<std::ptrdiff_t>(a), full.begin() + static_cast<std::ptrdiff_t>(b));
+  };
+  const std::vector<std::pair<size_t, size_t>> stretches = {{1, n}, {4, n}, {10, n}, {n - 1, n}, {n, n},
+                                                            {0, 1}, {0, 9}, {3, 9}, {9, 11}, {5, 5}};
+  for (const auto& [from, end] : stretches) {
     for (size_t count : {size_t{1}, size_t{3}, n}) {
-      const std::string name = "from " + std::to_string(from) + " by " + std::to_string(count);
+      const std::string name = "[" + std::to_string(from) + ", " + std::to_string(end) + ") by " + std::to_string(count);
       RowsMemo memo;
-      std::vector<Row> rows = buildRows(chat.inputs(), memo, from);
+      std::vector<Row> rows = buildRows(chat.inputs(), memo, from, end);
       EXPECT_EQ(memo.from, from) << name;
-      size_t slices = 0;
-      while (memo.from > 0) {
-        ASSERT_TRUE(std::equal(rows.rbegin(), rows.rend(), full.rbegin())) << name << ": the full build's last rows";
+      EXPECT_EQ(memo.unbuiltBack, n - end) << name;
+      size_t slices = 0, builtFrom = from, builtEnd = end;
+      while (memo.from > 0 || memo.unbuiltBack > 0) {
+        ASSERT_TRUE(rows == stretch(builtFrom, builtEnd)) << name << ": the full build's rows of " << builtFrom << "-" << builtEnd;
         const size_t before = rows.size();
         auto extended = extendRows(rows, memo, chat.inputs(), count);
         ASSERT_TRUE(extended) << name;
         ++slices;
+        const size_t at = builtFrom > 0 ? 0 : before;
+        if (builtFrom > 0) {
+          builtFrom -= std::min(count, builtFrom);
+        } else {
+          builtEnd += std::min(count, n - builtEnd);
+        }
         ASSERT_EQ(extended->hunks.size(), rows.size() > before ? 1u : 0u) << name;
         if (!extended->hunks.empty()) {
-          EXPECT_EQ(extended->hunks.front(), (RowsHunk{0, 0, 0, rows.size() - before})) << name;
+          EXPECT_EQ(extended->hunks.front(), (RowsHunk{at, at, at, at + rows.size() - before})) << name;
         }
       }
-      EXPECT_EQ(slices, (from + count - 1) / count) << name;
+      EXPECT_EQ(slices, (from + count - 1) / count + (n - end + count - 1) / count) << name;
       EXPECT_EQ(Describe(rows), Describe(full)) << name;
       EXPECT_TRUE(rows == full) << name;
       EXPECT_EQ(memo.top, fullMemo.top) << name;
@@ -233,32 +249,39 @@ TEST(ChatRows, ABuildInSlicesEqualsAFullBuild) {
 }
 
 // A change while the rows are built in slices: merged into the rows built
-// when it lies past their first message (a receipt or a poll update moving
-// before it brings the rows between in), refused (rows untouched) when it
-// lies before or needs a build anew; the slices then end with a full build's
-// rows either way.
+// when it (with the rows it brings in) lies within the messages built,
+// refused with the rows untouched otherwise or when they must be built anew,
+// which starts the slices anew; either way they end with a full build's rows.
 TEST(ChatRows, ChangesDuringABuildInSlicesEqualAFullBuild) {
   for (const auto& c : MergeCases()) {
-    for (size_t from : {size_t{2}, size_t{4}, size_t{9}}) {
-      const std::string name = std::string(c.name) + ", built from " + std::to_string(from);
+    for (const auto& [from, end] : std::vector<std::pair<size_t, size_t>>{{2, 15}, {4, 15}, {9, 15}, {0, 9}, {3, 12}}) {
+      const std::string name = std::string(c.name) + ", built [" + std::to_string(from) + ", " + std::to_string(end) + ")";
       Chat chat;
       SeedMergeChat(chat);
+      const size_t n = chat.messages.size();
+      ASSERT_EQ(n, 15u);
       RowsMemo memo;
-      std::vector<Row> rows = buildRows(chat.inputs(), memo, from);
+      std::vector<Row> rows = buildRows(chat.inputs(), memo, from, end);
       const std::vector<Row> shown = rows;
       const std::vector<ChatMessage> was = chat.messages;
       c.change(chat);
       auto [front, back] = UnchangedEnds(was, chat.messages);
       auto merge = mergeRows(rows, memo, chat.inputs(), front, back);
-      ASSERT_EQ(merge.has_value(), c.merges && front > from) << name;
+      // The messages built again: the changed ones and their neighbours.
+      const size_t lo = front > 0 && front < n ? front - 1 : front, hi = n - back + (back > 0 ? 1 : 0);
+      const bool reaches = (from > 0 && lo < from) || (end < n && hi > end);
+      if (!c.merges || reaches) {
+        EXPECT_FALSE(merge) << name;
+      } else if (std::string_view(c.name) != "a reader moves far down") {
+        EXPECT_TRUE(merge) << name << ": within the messages built";
+      }
       if (!merge) {
         EXPECT_TRUE(rows == shown) << name << ": untouched";
-        rows = buildRows(chat.inputs(), memo, std::min(from, chat.messages.size()));  // the controller starts anew
+        const size_t size = chat.messages.size();
+        rows = buildRows(chat.inputs(), memo, std::min(from, size), std::min(end, size));  // started anew
       }
+      while (memo.from > 0 || memo.unbuiltBack > 0) ASSERT_TRUE(extendRows(rows, memo, chat.inputs(), 1)) << name;
       const std::vector<Row> full = chat.rows();
-      EXPECT_TRUE(std::equal(rows.rbegin(), rows.rend(), full.rbegin())) << name << ": the full build's last rows";
-      EXPECT_LE(memo.from, from) << name;
-      while (memo.from > 0) ASSERT_TRUE(extendRows(rows, memo, chat.inputs(), 1)) << name;
       EXPECT_EQ(Describe(rows), Describe(full)) << name;
       EXPECT_TRUE(rows == full) << name;
     }

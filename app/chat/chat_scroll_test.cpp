@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <map>
 #include <unordered_set>
 
@@ -380,6 +381,8 @@ TEST_F(ScrollFixture, ALongChatsRowsAreBuiltInSlicesAroundChanges) {
     }
     window->set_default_size(600, 500);
     ASSERT_TRUE(RunUntil([&] { return window->get_width() == 600 && !pane->buildsRows(); })) << c.what;
+    table().setOriginY(std::numeric_limits<double>::infinity());
+    ASSERT_TRUE(RunUntil([&] { return pane->followsBottom; })) << c.what;
     // A change from outside: the last slice's rows now, the rest to come.
     outside();
     ASSERT_TRUE(pane->buildsRows()) << c.what;
@@ -429,6 +432,54 @@ TEST_F(ScrollFixture, ALongChatsRowsAreBuiltInSlicesAroundChanges) {
   ASSERT_TRUE(pane->buildsRows());
   stopPane();
   Drain();
+}
+
+// Rows built anew while a message in the middle of a long chat is read: the
+// rows around it first, then those in front and behind in slices, the
+// message staying in its place throughout; the view reaching the bottom of
+// the rows built builds the rest at once.
+TEST_F(ScrollFixture, ALongChatsRowsAroundTheMessageReadComeFirst) {
+  constexpr size_t kSlice = 60;
+  int added = 400;
+  {
+    std::vector<model::ChatMessage> more;
+    for (int i = 100; i < added; ++i) more.push_back(Message(i));
+    add(more, false);
+  }
+  pane->rowBuildSlice = kSlice;
+  auto outside = [&] {
+    store->messagesByThread["t1"].push_back(Message(added++));
+    store->notify(store::ChatStore::Change::messages("t1"));
+    store->flushChanges();
+  };
+  table().setOriginY(table().contentHeight() / 2);
+  Drain();
+  ASSERT_FALSE(pane->followsBottom);
+  auto anchor = pane->scrollAnchor();
+  ASSERT_TRUE(anchor);
+  outside();
+  ASSERT_TRUE(pane->buildsRows());
+  std::vector<Row> full = pane->buildRows();
+  ASSERT_FALSE(std::equal(pane->rows().rbegin(), pane->rows().rend(), full.rbegin())) << "not the last rows";
+  ASSERT_TRUE(std::search(full.begin(), full.end(), pane->rows().begin(), pane->rows().end()) != full.end());
+  EXPECT_NEAR(topOf(anchor->messageID), anchor->offset, 0.5);
+  const size_t start = pane->rowBuildSlices;
+  ASSERT_TRUE(RunUntil([&] { return !pane->buildsRows() && table().unmeasuredRows() == 0; }));
+  EXPECT_GE(pane->rowBuildSlices - start, 2u) << "in front and behind";
+  EXPECT_TRUE(pane->rows() == pane->buildRows());
+  EXPECT_NEAR(topOf(anchor->messageID), anchor->offset, 0.5);
+  EXPECT_FALSE(pane->followsBottom);
+
+  // Again, and the view goes down to the bottom of the rows built.
+  anchor = pane->scrollAnchor();
+  outside();
+  ASSERT_TRUE(pane->buildsRows());
+  const size_t slices = pane->rowBuildSlices;
+  table().setOriginY(table().contentHeight());
+  Drain();
+  EXPECT_FALSE(pane->buildsRows());
+  EXPECT_LE(pane->rowBuildSlices - slices, 2u) << "the rest in front and behind, each at once";
+  EXPECT_TRUE(pane->rows() == pane->buildRows());
 }
 
 // The reload that brings older messages in front happens with the message

@@ -217,7 +217,7 @@ class ChatViewController : public mainwindow::ChatPane,
   std::optional<size_t> rowIndex(std::string_view messageID);
   const std::vector<Row>& rows() const { return rows_; }
   // Whether the rows of a long chat are still being built in slices.
-  bool buildsRows() const { return rowsMemo_.valid && rowsMemo_.from > 0; }
+  bool buildsRows() const { return rowsMemo_.valid && (rowsMemo_.from > 0 || rowsMemo_.unbuiltBack > 0); }
   // The rest of a build in slices, at once (for what needs every row).
   void finishRows();
   // The bubble width of the scroll view's content width now.
@@ -514,8 +514,8 @@ class ChatViewController : public mainwindow::ChatPane,
   void countKeys();
   // A long chat's rows are built rowBuildSlice messages at a time: the rows
   // of the last ones (or those around the message being read) at the
-  // reload, the rest one slice per low-priority idle turn, put in front with
-  // the view kept where it is. A newer change merges into what is built (or
+  // reload, the rest one slice per low-priority idle turn, put in front and
+  // then behind with the view kept where it is. A newer change merges into what is built (or
   // starts anew), a chat switch or a width change starts anew, and the
   // slices end with the pane.
   size_t rowBuildSlice = 2000;
@@ -534,15 +534,15 @@ class ChatViewController : public mainwindow::ChatPane,
   struct CarriedRows {
     std::vector<Row> rows;
     std::vector<double> heights;
-    // The measured rows from `indexed` on, by value.
+    // The measured rows [low, high), by value.
     std::unordered_map<const Row*, double, RowPointerHash, RowPointerEqual> measured;
-    size_t indexed = 0;
+    size_t low = 0, high = 0;
   };
   std::shared_ptr<CarriedRows> carried_;
   std::ptrdiff_t carryAt_ = 0;
-  // carriedHeights_ for rows_[0, end) from the carried rows, the old row `at`
-  // lining up with rows_[0].
-  void carryHeights(size_t end, std::ptrdiff_t at);
+  // carriedHeights_ for rows_[begin, end) from the carried rows, the old row
+  // `at` lining up with rows_[begin] (or an equal one a slice around).
+  void carryHeights(size_t begin, size_t end, std::ptrdiff_t at);
   void keepBuilding();
   void buildMoreRows(size_t count);
   void dropCarriedRows();
