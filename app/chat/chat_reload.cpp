@@ -290,9 +290,6 @@ void ChatViewController::reloadRows(bool scrollToBottom) {
       changedRows.reserve(merged->hunks.size());
       for (const auto& h : merged->hunks) changedRows.push_back({h.oldBegin, h.oldEnd, h.newBegin, h.newEnd});
     }
-    // The rows a build in slices has still to build no longer line up with
-    // the rows shown before it.
-    if (carried_ && !merged->hunks.empty()) dropCarriedRows();
   } else {
     dropCarriedRows();
     const bool carries = cacheKept && !rowHeights.empty() && tableView_->numberOfRows() == rows_.size();
@@ -316,6 +313,7 @@ void ChatViewController::reloadRows(bool scrollToBottom) {
       carried_ = std::move(old);
       rows_ = std::move(next);
       carryAt_ = at;
+      carryBack_ = at + std::ssize(rows_);
       carryHeights(0, rows_.size(), at);
     } else {
       if (carries) carriedHeights_ = carriedHeights(next);
@@ -460,8 +458,10 @@ void ChatViewController::buildMoreRows(size_t count) {
   for (const auto& h : extended->hunks) changed.push_back({h.oldBegin, h.oldEnd, h.newBegin, h.newEnd});
   if (carried_ && !extended->hunks.empty()) {
     const auto& h = extended->hunks.front();
-    if (inFront) carryAt_ -= static_cast<std::ptrdiff_t>(h.newEnd);
-    carryHeights(h.newBegin, h.newEnd, carryAt_ + static_cast<std::ptrdiff_t>(h.newBegin));
+    const auto added = static_cast<std::ptrdiff_t>(h.newEnd - h.newBegin);
+    if (inFront) carryAt_ -= added;
+    carryHeights(h.newBegin, h.newEnd, inFront ? carryAt_ : carryBack_);
+    if (!inFront) carryBack_ += added;
   }
   size_t anchoredRow = 0;
   bool keepsRow = false;

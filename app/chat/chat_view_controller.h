@@ -524,7 +524,8 @@ class ChatViewController : public mainwindow::ChatPane,
   bool finishesRows_ = false;  // buildingIdle_ builds the rest at once
   // The rows shown before a build in slices and their measured heights (-1:
   // none), carried over to the equal rows the slices build: `carryAt_` is
-  // the old row that the first row built lines up with.
+  // the old row that the first row built lines up with, `carryBack_` the one
+  // the row after the last lines up with (merges between keep both).
   struct RowPointerHash {
     size_t operator()(const Row* row) const { return std::hash<Row>{}(*row); }
   };
@@ -539,7 +540,7 @@ class ChatViewController : public mainwindow::ChatPane,
     size_t low = 0, high = 0;
   };
   std::shared_ptr<CarriedRows> carried_;
-  std::ptrdiff_t carryAt_ = 0;
+  std::ptrdiff_t carryAt_ = 0, carryBack_ = 0;
   // carriedHeights_ for rows_[begin, end) from the carried rows, the old row
   // `at` lining up with rows_[begin] (or an equal one a slice around).
   void carryHeights(size_t begin, size_t end, std::ptrdiff_t at);
