@@ -293,7 +293,7 @@ void ChatViewController::reloadRows(bool scrollToBottom) {
   } else {
     dropCarriedRows();
     const bool carries = cacheKept && !rowHeights.empty() && tableView_->numberOfRows() == rows_.size();
-    if (rowsMemo_.from > 0 && carries) {
+    if (buildsRows() && carries) {
       // A build in slices: its rows take the heights of equal rows shown,
       // those lining up from the bottom or found by value, as the rows built
       // later will, and the rows shown stay until then.
