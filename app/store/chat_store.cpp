@@ -249,10 +249,30 @@ void ChatStore::updateDerivedChats() {
 }
 
 namespace {
+// A stable sort by time that moves each message about once: the times and
+// places are sorted, then the messages follow the permutation's cycles (a
+// sort of the messages themselves moved each of 50,000 about 16 times).
 template <class List>
 void SortByTime(List& list) {
-  std::stable_sort(list.begin(), list.end(),
-                   [](const ChatMessage& a, const ChatMessage& b) { return a.timestamp < b.timestamp; });
+  auto byTime = [](const ChatMessage& a, const ChatMessage& b) { return a.timestamp < b.timestamp; };
+  if (std::is_sorted(list.begin(), list.end(), byTime)) return;
+  std::vector<std::pair<int64_t, size_t>> order;  // time, place
+  order.reserve(list.size());
+  for (size_t i = 0; i < list.size(); ++i) order.emplace_back(list[i].timestamp, i);
+  std::sort(order.begin(), order.end());
+  std::vector<bool> placed(list.size(), false);
+  for (size_t start = 0; start < list.size(); ++start) {
+    if (placed[start] || order[start].second == start) continue;
+    ChatMessage held = std::move(list[start]);
+    size_t at = start;
+    while (order[at].second != start) {
+      list[at] = std::move(list[order[at].second]);
+      placed[at] = true;
+      at = order[at].second;
+    }
+    list[at] = std::move(held);
+    placed[at] = true;
+  }
 }
 }  // namespace
 

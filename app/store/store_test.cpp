@@ -456,6 +456,32 @@ TEST_F(Events, MessagesAreFoundByIDAlsoAfterTheirListChangedFromOutside) {
   }
 }
 
+// Sorting a chat's messages by time keeps those of equal times in their
+// order, as a stable sort of the messages does.
+TEST(SortMessages, EqualsAStableSortByTime) {
+  const std::vector<std::vector<int64_t>> cases = {
+      {}, {5}, {1, 2, 3}, {3, 2, 1}, {2, 1, 2, 1, 2}, {7, 7, 7}, {1, 9, 2, 8, 3, 7, 4, 6, 5}, {4, 1, 4, 0, 4, 1},
+  };
+  for (const auto& times : cases) {
+    std::vector<model::ChatMessage> list;
+    for (size_t i = 0; i < times.size(); ++i) {
+      model::ChatMessage m;
+      m.id = "m" + std::to_string(i);
+      m.timestamp = times[i];
+      list.push_back(m);
+    }
+    auto expected = list;
+    std::stable_sort(expected.begin(), expected.end(),
+                     [](const auto& a, const auto& b) { return a.timestamp < b.timestamp; });
+    auto sorted = list;
+    ChatStore::sortMessages(sorted);
+    EXPECT_EQ(sorted, expected) << ::testing::PrintToString(times);
+    MessageList held(list.begin(), list.end());
+    ChatStore::sortMessages(held);
+    EXPECT_EQ(held, expected) << ::testing::PrintToString(times) << ", as a chat's list";
+  }
+}
+
 // The store tells how a chat's messages changed since a version: which
 // messages at the front and at the back stayed, or that it cannot tell.
 TEST_F(Events, ChangesOfAChatsMessagesSayWhichMessagesStayed) {
