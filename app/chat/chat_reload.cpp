@@ -43,7 +43,7 @@ std::vector<Row> ChatViewController::buildShownRows(const std::optional<ScrollAn
   std::optional<model::Conversation> conversation;
   RowInputs in = rowInputs(conversation);
   rowsVersion_ = store_.messagesVersion(*threadID_);
-  // A long chat: the last slice of messages, or those from a slice above the
+  // A long chat: the last slice of messages, or the slice around the
   // anchored one (found from the newest back), the rest later.
   const auto messages = in.messages;
   size_t from = 0, end = messages.size();

@@ -320,7 +320,7 @@ class ChatViewController : public mainwindow::ChatPane,
   RowInputs rowInputs(std::optional<model::Conversation>& conversation) const;
   // The shown chat's rows built, remembered for later merges: those of a
   // long chat's last messages (or those around the anchored one) first, the
-  // rest in front of them in low-priority idle slices (buildMoreRows).
+  // rest in front and behind them in low-priority idle slices (buildMoreRows).
   std::vector<Row> buildShownRows(const std::optional<ScrollAnchor>& anchor = std::nullopt);
   // The store's changes of the shown chat's messages since the rows were
   // built, merged into `rows_`; none (rows untouched) when they must be built whole.
@@ -515,9 +515,9 @@ class ChatViewController : public mainwindow::ChatPane,
   // A long chat's rows are built rowBuildSlice messages at a time: the rows
   // of the last ones (or those around the message being read) at the
   // reload, the rest one slice per low-priority idle turn, put in front and
-  // then behind with the view kept where it is. A newer change merges into what is built (or
-  // starts anew), a chat switch or a width change starts anew, and the
-  // slices end with the pane.
+  // then behind with the view kept where it is. A newer change merges into
+  // what is built (or starts anew), a chat switch or a width change starts
+  // anew, and the slices end with the pane.
   size_t rowBuildSlice = 2000;
   size_t rowBuildSlices = 0;  // slices run, for tests
   platform::mainloop::Env::Id buildingIdle_ = 0;

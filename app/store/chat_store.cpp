@@ -345,7 +345,6 @@ void ChatStore::indexMessagesSlice(const std::string& threadID) {
   auto it = messagesByThread.find(threadID);
   if (it == messagesByThread.end()) return;
   MessageList& list = it->second;
-  ++indexSlices;
   MessageIndex& index = messageIndex_[threadID];
   if (index.data != list.data() || index.size != list.size()) {
     // The first slice: room behind the messages (a list put in from outside

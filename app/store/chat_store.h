@@ -184,7 +184,6 @@ class ChatStore {
   // finishes it then. One slice of it (the idle turns call this).
   void indexMessagesSlice(const std::string& threadID);
   size_t indexSlice = 8192;
-  size_t indexSlices = 0;  // slices run, for tests
 
   // ---- lookups ----
   std::optional<Conversation> conversation(const std::string& id) const;
