@@ -369,8 +369,9 @@ TEST_F(ScrollFixture, TheRowsKeysAreCountedInSlicesAroundChanges) {
 // slice per idle turn. What comes meanwhile: a change at the bottom merges
 // into the rows built and the slices go on; a change from outside, a width
 // change or another chat starts them anew; the view reaching the top of the
-// rows built builds the rest at once; the pane going ends them. Either way
-// the rows end equal to a full build, with the heights a measurement gives.
+// rows built builds the rest at once; the pane going ends them; another day
+// starts them anew at the next slice. Either way the rows end equal to a
+// full build, with the heights a measurement gives.
 TEST_F(ScrollFixture, ALongChatsRowsAreBuiltInSlicesAroundChanges) {
   enum class Slices { goOn, startAnew, once, none };
   struct Case {
@@ -401,6 +402,7 @@ TEST_F(ScrollFixture, ALongChatsRowsAreBuiltInSlicesAroundChanges) {
       {"nothing", [] {}, Slices::goOn},
       {"a message at the bottom", [&] { core->Event("message", MessageJSON(500 + added++)); }, Slices::goOn, true},
       {"a change from outside", outside, Slices::startAnew},
+      {"another day", [&] { env.advance(std::chrono::hours(24)); }, Slices::startAnew},
       {"a width change", [&] {
          window->set_default_size(450, 500);
          ASSERT_TRUE(RunUntil([&] { return window->get_width() == 450 && pane->rowHeightsWidth == pane->bubbleWidth(); }));
