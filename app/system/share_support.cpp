@@ -80,6 +80,7 @@ void ShareSupport::stop() {
   subscribed_ = false;
   written_.clear();
   inPlace_.clear();
+  tiles_ = std::make_shared<ScaledTiles>();
   writeAgain_ = false;
   ++generation_;
   std::optional<fs::path> listFile, avatars;
@@ -145,7 +146,7 @@ void ShareSupport::write() {
     fingerprints.push_back(c->id + "|" + c->name + "|" + (has ? "true" : "false"));
   }
   if (fingerprints == written_) return;
-  Publication publication{listFile, avatars, {}};
+  Publication publication{listFile, avatars, {}, tiles_};
   for (size_t i = 0; i < chats.size(); ++i) {
     Publication::Entry e{chats[i]->id, chats[i]->name, std::nullopt, false};
     if (withPicture[i]) e.picture = pictures.source(*chats[i]);
@@ -208,7 +209,7 @@ ShareSupport::Published ShareSupport::Publish(const Publication& publication) {
       if (e.unchanged && fs::is_regular_file(fs::symlink_status(file, ec))) {
         has = true;
       } else {
-        auto png = RenderPicture(*e.picture);
+        auto png = RenderPicture(*e.picture, publication.tiles.get());
         has = png && WriteFile(file, *png);
         if (!has) fs::remove(file, ec);
       }
@@ -217,6 +218,15 @@ ShareSupport::Published ShareSupport::Publish(const Publication& publication) {
     out.push_back({e.id, e.name, has});
     done.fingerprints.push_back(e.id + "|" + e.name + "|" + (has ? "true" : "false"));
   }
+  // The scaled members of every chat published stay, drawn again or not.
+  std::set<GdkTexture*> pictures;
+  for (const auto& e : publication.entries) {
+    if (!e.picture) continue;
+    for (const auto& t : e.picture->tiles) {
+      if (t.image) pictures.insert(t.image->gobj());
+    }
+  }
+  publication.tiles->retain(pictures);
   // Pictures first, then the list that announces them.
   done.listWritten =
       platform::defaults::WriteFileAtomically(publication.listFile, ShareHandoff::EncodeChats(out)).has_value();
