@@ -339,12 +339,12 @@ void ChatViewController::showNotDeliveredAlert(const model::ChatMessage& message
   messageAlert_ = widgets::ShowAlert(ActionAlertWindow(w), std::move(alert),
                                      [this, message](std::string_view response, Gtk::Window*) {
                                        if (response == "retry") {
-                                         auto resend = store_.resend(message);
-                                         if (!resend) {
-                                           showFailure("The message couldn't be sent again.", resend.error());
-                                           return;
-                                         }
-                                         store_.tasks().Spawn(std::move(*resend));
+                                         // Its files are looked for off the main thread first.
+                                         tasks_.Spawn([](ChatViewController* self, model::ChatMessage m) -> Task<> {
+                                           auto resending = self->store_.resend(std::move(m));
+                                           auto sent = co_await resending;
+                                           if (!sent) self->showFailure("The message couldn't be sent again.", sent.error());
+                                         }(this, message));
                                        } else if (response == "delete") {
                                          store_.removeLocalMessage(message);
                                        }

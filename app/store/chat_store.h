@@ -295,9 +295,11 @@ class ChatStore {
   Task<SendOutcome> sendReporting(std::string text, std::vector<model::Mention> mentions,
                                   std::vector<std::filesystem::path> attachments, std::string threadID,
                                   std::optional<std::string> replyTo);
-  // Sends a failed message again with its files; fails, sending nothing and
-  // keeping the message, when a file it had can no longer be sent.
-  platform::Result<Task<>> resend(const ChatMessage& message);
+  // Sends a failed message again with its files, once they are found still
+  // there (on the file group, off the main thread); fails, sending nothing
+  // and keeping the message, when a file it had can no longer be sent. Ends
+  // once the send started, which runs on among the store's tasks.
+  Task<platform::Status> resend(ChatMessage message);
   void removeLocalMessage(const ChatMessage& message);
   void react(const ChatMessage& message, std::string emoji);
   Task<platform::Status> edit(ChatMessage message, std::string text);
@@ -435,6 +437,7 @@ class ChatStore {
   std::map<std::string, std::optional<Conversation>> changedDuringList_;
   // Preparation of outgoing files, off the main thread; joined before the members it uses go.
   platform::TaskGroup fileWork_{"outgoing files"};
+  std::set<std::string> resending_;  // the failed messages whose files are being looked for
   platform::mainloop::Lifetime lifetime_;  // ends the tasks it returned (waitUntilLoaded)
   platform::mainloop::TaskScope tasks_;    // cancelled first when the store goes
 };
