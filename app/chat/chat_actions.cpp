@@ -17,6 +17,7 @@
 #include "app/chat/link_rules.h"
 #include "app/chat/support_views.h"
 #include "app/images/decode.h"
+#include "app/images/image_cache.h"
 #include "app/images/job_queue.h"
 #include "app/model/requests.h"
 #include "app/store/chat_store.h"
@@ -144,7 +145,8 @@ void ChatViewController::copyImages(const std::vector<model::ChatMessage>& messa
     for (const auto& m : messages) {
       for (const auto& a : m.attachments) {
         if (!IsImage(a)) continue;
-        auto download = self->store_.download(a, m);
+        // Whether the file is here is found on the pictures' load threads.
+        auto download = images::attachmentFile(self->options_.imageCache->loadThreads(), self->store_, a, m);
         auto path = co_await download;
         if (!path) {
           release();
@@ -229,7 +231,8 @@ void ChatViewController::saveToDownloads(const std::vector<model::ChatMessage>& 
     for (const auto& m : messages) {
       for (const auto& a : m.attachments) {
         if (a.kind == model::Attachment::Kind::link) continue;
-        auto download = self->store_.download(a, m);
+        // Whether the file is here is found on the pictures' load threads.
+        auto download = images::attachmentFile(self->options_.imageCache->loadThreads(), self->store_, a, m);
         auto path = co_await download;
         // A failure ends the run; the files saved so far stay.
         if (!path) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -423,6 +424,64 @@ TEST_F(FileFixture, CopyingPictures) {
   EXPECT_STREQ(adw_message_dialog_get_heading(alert), "The pictures couldn't be copied.");
   EXPECT_STREQ(adw_message_dialog_get_body(alert), "no such file on the service");
   EXPECT_EQ(ClipboardText(pane->widget()), "kept");
+}
+
+// Whether a picture to copy or a file to save is here is found on the
+// pictures' load threads, not as the action is taken: with the one load
+// thread held until after the action, a file written meanwhile is copied
+// and saved as it is, and nothing is downloaded.
+TEST_F(FileFixture, FilesToCopyAndSaveAreLookedForOnTheLoadThreads) {
+  images::ImageCacheOptions oneThread;
+  oneThread.workerThreads = 1;
+  images::ImageCache held{oneThread};
+  configure = [&](ChatViewController::Options& o) {
+    o.downloadsFolder = downloads.path();
+    o.downloadFinished = [this](const std::filesystem::path& p) { finished.push_back(p); };
+    o.imageCache = &held;
+  };
+  stopPane();
+  using K = model::Attachment::Kind;
+  model::Attachment later = Att("q1", K::image);
+  model::Attachment doc = Att("q2", K::file, "later.pdf");
+  seedPaneChat("chat-files-later", {WithFiles("pic", 1, {later}), WithFiles("doc", 2, {doc})});
+  const std::filesystem::path media = std::filesystem::path(core->DataDirectory()) / "media";
+  std::filesystem::create_directories(media);
+  store->messagesByThread["t1"][0].attachments[0].localPath = (media / "later.jpg").string();
+  store->messagesByThread["t1"][1].attachments[0].localPath = (media / "later.pdf").string();
+  core->On("media.download", [](const bridge::ScriptedCore::Sent&) -> platform::Result<std::string> {
+    return platform::Fail("no such file on the service");
+  });
+  openPane();
+  GdkClipboard* clipboard = gtk_widget_get_clipboard(GTK_WIDGET(pane->widget().gobj()));
+  gdk_clipboard_set_text(clipboard, "before");
+  auto hasTexture = [&] {
+    GdkContentProvider* content = gdk_clipboard_get_content(clipboard);
+    GdkContentFormats* now = content ? gdk_content_provider_ref_formats(content) : nullptr;
+    bool texture = now && gdk_content_formats_contain_gtype(now, GDK_TYPE_TEXTURE);
+    if (now) gdk_content_formats_unref(now);
+    return texture;
+  };
+
+  Drain();
+  const auto askedBefore = asked();  // by the tile, whose file was not there yet
+  std::promise<void> open;
+  auto opened = open.get_future().share();
+  auto holding = held.readOffMain([opened] {
+    opened.wait();
+    return images::Texture();
+  });
+  pane->copyImages({message("pic")});
+  pane->runMenuAction("saveToDownloads", {"doc"});
+  Drain();
+  picture(media / "later.jpg", 6, 5);
+  std::ofstream(media / "later.pdf") << "%PDF";
+  open.set_value();
+
+  ASSERT_TRUE(RunUntil(hasTexture));
+  ASSERT_TRUE(RunUntil([&] { return finished.size() == 1; }));
+  EXPECT_EQ(Read(finished[0]), "%PDF");
+  EXPECT_EQ(asked(), askedBefore);
+  EXPECT_EQ(alertCount(), 0u);
 }
 
 // The Downloads folder the desktop names, else the XDG default in the home
