@@ -3,6 +3,9 @@
 #include <cairo.h>
 #include <gdk/gdk.h>
 #include <libdeflate.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <bit>
 #include <cstdint>
@@ -49,9 +52,7 @@ bool Opaque(const unsigned char* data, int width, int height, int stride) {
 
 // A pixel's red, green and blue as the bytes of a little-endian word, red
 // first (the fourth byte is the pixel's alpha).
-uint32_t RGBBytes(uint32_t pixel) {
-  return ((pixel >> 16) & 0xFF) | (pixel & 0xFF00) | ((pixel & 0xFF) << 16) | (pixel & 0xFF000000);
-}
+uint32_t RGBBytes(uint32_t pixel) { return (std::byteswap(pixel) >> 8) | (pixel & 0xFF000000); }
 
 // A row of cairo's native-endian premultiplied pixels as PNG's RGBA (or RGB)
 // bytes, unpremultiplied with the same rounding as cairo's own PNG writer.
@@ -85,11 +86,19 @@ void ConvertRow(const unsigned char* line, int width, bool alpha, unsigned char*
   }
 }
 
-// `to` is `row` less `above`, byte by byte modulo 256, eight bytes a step:
-// the high bits are set aside so that no byte borrows from the next.
+// `to` is `row` less `above`, byte by byte modulo 256, sixteen bytes a step
+// where SSE2 is there, else eight: the high bits are set aside so that no
+// byte borrows from the next.
 void SubtractRow(unsigned char* to, const unsigned char* row, const unsigned char* above, size_t n) {
   constexpr uint64_t kHigh = 0x8080808080808080ull;
   size_t i = 0;
+#if defined(__SSE2__)
+  for (; i + 16 <= n; i += 16) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + i));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(above + i));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to + i), _mm_sub_epi8(a, b));
+  }
+#endif
   for (; i + 8 <= n; i += 8) {
     uint64_t a, b;
     std::memcpy(&a, row + i, 8);
