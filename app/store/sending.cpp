@@ -163,18 +163,29 @@ Task<Status> ChatStore::resend(ChatMessage message) {
   // file must still be there, inside the account's folders, or nothing is
   // sent. That is looked at on the file group, as it reads the disk.
   if (!resending_.insert(message.id).second) co_return platform::Ok();  // a resend of it is under way
+  // Also when the caller's task is cancelled meanwhile.
+  struct Done {
+    platform::mainloop::Lifetime::Token store;
+    std::set<std::string>& resending;
+    std::string id;
+    ~Done() {
+      if (store.alive()) resending.erase(id);
+    }
+  } done{lifetime_.token(), resending_, message.id};
   std::vector<std::optional<fs::path>> paths;
-  for (const auto& a : message.attachments) paths.push_back(a.localPath ? std::optional(fs::path(*a.localPath)) : std::nullopt);
-  OnFileWork<std::vector<fs::path>> checking{fileWork_, [folders = dataFolders(), paths]() -> Result<std::vector<fs::path>> {
-                                               std::vector<fs::path> files;
-                                               for (const auto& p : paths) {
-                                                 std::error_code ec;
-                                                 if (p && folders.contains(*p) && fs::is_regular_file(*p, ec)) files.push_back(*p);
-                                               }
-                                               return files;
-                                             }};
+  for (const auto& a : message.attachments) {
+    paths.push_back(a.localPath ? std::optional(fs::path(*a.localPath)) : std::nullopt);
+  }
+  OnFileWork<std::vector<fs::path>> checking{
+      fileWork_, [folders = dataFolders(), paths]() -> Result<std::vector<fs::path>> {
+        std::vector<fs::path> files;
+        for (const auto& p : paths) {
+          std::error_code ec;
+          if (p && folders.contains(*p) && fs::is_regular_file(*p, ec)) files.push_back(*p);
+        }
+        return files;
+      }};
   auto found = co_await checking;
-  resending_.erase(message.id);
   if (!found) co_return platform::Fail(found.error());
   const size_t missing = message.attachments.size() - found->size();
   if (missing > 0) {
