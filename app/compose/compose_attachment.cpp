@@ -52,16 +52,10 @@ Glib::RefPtr<Gdk::Texture> attachmentThumbnail(const fs::path& file, int maxPixe
   return Glib::wrap(gdk_texture_new_for_pixbuf(picture.get()));
 }
 
-namespace {
-
-// The thread the composer's thumbnails are read and decoded on, for the
-// process (its thread starts with the first read and is joined at exit).
-images::JobQueue& ThumbnailReader() {
-  static images::JobQueue reader("compose pictures", 1);
-  return reader;
+images::JobQueue& composerFileThread() {
+  static images::JobQueue thread("composer files", 1);
+  return thread;
 }
-
-}  // namespace
 
 ComposeAttachment::ComposeAttachment(fs::path fileURL, double height, double maxWidth)
     : Glib::ObjectBase(typeid(ComposeAttachment)),
@@ -78,7 +72,7 @@ ComposeAttachment::ComposeAttachment(fs::path fileURL, double height, double max
 
 platform::mainloop::Task<> ComposeAttachment::readThumbnail(double height, double maxWidth) {
   images::OnJobQueue<Glib::RefPtr<Gdk::Texture>> reading{
-      &ThumbnailReader(), [file = fileURL_, pixels = int(std::lround(maxWidth * 2))] {
+      &composerFileThread(), [file = fileURL_, pixels = int(std::lround(maxWidth * 2))] {
         return attachmentThumbnail(file, pixels);
       }};
   thumbnail_ = co_await reading;

@@ -19,6 +19,10 @@
 
 #include "platform/mainloop/task.h"
 
+namespace app::images {
+class JobQueue;
+}
+
 namespace app::compose {
 
 // The picture's size in points for a thumbnail of the given pixel size
@@ -34,6 +38,11 @@ PictureSize attachmentPictureSize(std::optional<PictureSize> thumbnailPixels, do
 // upright; null when the file is not an image by its extension or cannot be
 // decoded.
 Glib::RefPtr<Gdk::Texture> attachmentThumbnail(const std::filesystem::path& file, int maxPixelSize);
+
+// The thread the composer reads and writes its attachments' files on, for
+// the process: the thumbnails and the pasted pictures (it starts with the
+// first job and is joined at exit).
+images::JobQueue& composerFileThread();
 
 // The interface comes first: it registers itself before the object is made.
 class ComposeAttachment : public Gdk::Paintable, public Glib::Object {
