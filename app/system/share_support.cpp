@@ -291,19 +291,34 @@ Task<> ShareSupport::runOutbox() {
 
 Task<> ShareSupport::sendOutbox(fs::path outbox) {
   constexpr std::string_view kDropped = "ShareSupport: dropped an unreadable share ";
-  // The outbox is the user's alone; one that is a link or someone else's is not read.
-  ::mkdir(outbox.c_str(), platform::kPrivateDirMode);
-  struct stat st {};
-  if (::lstat(outbox.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) co_return;
-
-  std::vector<fs::path> entries;
-  std::error_code ec;
-  for (fs::directory_iterator it(outbox, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(it->path());
+  // The outbox is listed and its items opened on the writer's thread.
+  struct Listing {
+    std::vector<fs::path> entries;
+    std::vector<std::optional<OutboxItem>> items;  // by entry
+  };
+  ++writerJobs_;
+  images::OnJobQueue<std::shared_ptr<Listing>> listing{writer_, [outbox]() -> std::shared_ptr<Listing> {
+    // The outbox is the user's alone; one that is a link or someone else's is not read.
+    ::mkdir(outbox.c_str(), platform::kPrivateDirMode);
+    struct stat st {};
+    if (::lstat(outbox.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return nullptr;
+    auto listed = std::make_shared<Listing>();
+    std::error_code ec;
+    for (fs::directory_iterator it(outbox, ec), end; !ec && it != end; it.increment(ec)) {
+      listed->entries.push_back(it->path());
+    }
+    for (const auto& entry : listed->entries) listed->items.push_back(OpenOutboxItem(entry));
+    return listed;
+  }};
+  std::shared_ptr<Listing> listed = co_await listing;
+  --writerJobs_;
+  if (!listed) co_return;
 
   std::vector<OutboxItem> items;
   std::vector<ShareItemSummary> summaries;
-  for (const auto& entry : entries) {
-    auto item = OpenOutboxItem(entry);
+  for (size_t i = 0; i < listed->entries.size(); ++i) {
+    const auto& entry = listed->entries[i];
+    auto& item = listed->items[i];
     std::optional<model::Conversation> chat;
     if (item) chat = options_.store->conversation(item->request.threadID);
     if (!chat) {

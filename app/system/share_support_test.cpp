@@ -737,27 +737,47 @@ TEST_F(OutboxFixture, TheFilesAreCopiedOnTheWriter) {
     }
     return n;
   };
+  // The writer is held from the question on: after the outbox was read, before the copies.
+  std::unique_ptr<HeldWriter> held;
+  auto holdWhileAsking = [&] { whileAsking = [&] { held = std::make_unique<HeldWriter>(writer); }; };
   Item("one", R"({"threadID":"1","text":"","files":["photo.jpg"]})", {{"photo.jpg", "JPEG BYTES"}});
-  {
-    HeldWriter held(writer);
-    share->sendPendingShares();
-    ASSERT_TRUE(testkit::RunUntil([&] { return share->isWriting(); }));
-    testkit::Drain();
-    EXPECT_EQ(copiedFiles(), 0u) << "copied on the main thread";
-    EXPECT_TRUE(Sent().empty());
-  }
+  holdWhileAsking();
+  share->sendPendingShares();
+  ASSERT_TRUE(testkit::RunUntil([&] { return held && share->isWriting(); }));
+  testkit::Drain();
+  EXPECT_EQ(copiedFiles(), 0u) << "copied on the main thread";
+  EXPECT_TRUE(Sent().empty());
+  held.reset();
   ASSERT_TRUE(testkit::RunUntil([&] { return !share->isSending(); }));
   testkit::Drain();
   EXPECT_EQ(Sent(), std::vector<std::string>{"media:photo.jpg"});
 
   Item("two", R"({"threadID":"1","text":"","files":["b.txt"]})", {{"b.txt", "B BYTES"}});
+  holdWhileAsking();
+  share->sendPendingShares();
+  ASSERT_TRUE(testkit::RunUntil([&] { return held && share->isWriting(); }));
+  share.reset();  // the item's descriptors close; the copy's stay open
+  held.reset();
+  ASSERT_TRUE(testkit::RunUntil([&] { return copiedFiles() == 2; }));
+}
+
+// The outbox is listed and its items opened on the writer's thread: with
+// the writer held once the run has started, an item left meanwhile is sent.
+TEST_F(OutboxFixture, TheOutboxIsReadOnTheWriter) {
+  Outbox();
   {
     HeldWriter held(writer);
     share->sendPendingShares();
     ASSERT_TRUE(testkit::RunUntil([&] { return share->isWriting(); }));
-    share.reset();  // the item's descriptors close; the copy's stay open
+    testkit::Drain();
+    EXPECT_TRUE(asked.empty());
+    Item("late", R"({"threadID":"1","text":"hi","files":[]})");
   }
-  ASSERT_TRUE(testkit::RunUntil([&] { return copiedFiles() == 2; }));
+  ASSERT_TRUE(testkit::RunUntil([&] { return !share->isSending(); }));
+  testkit::Drain();
+  EXPECT_EQ(asked.size(), 1u);
+  EXPECT_EQ(Sent(), std::vector<std::string>{"text:hi"});
+  EXPECT_EQ(Remaining(), std::vector<std::string>{});
 }
 
 TEST_F(OutboxFixture, NothingLeavesUnasked) {
