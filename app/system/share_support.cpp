@@ -248,10 +248,21 @@ using platform::mainloop::Task;
 
 void ShareSupport::log(std::string line) { options_.log(line); }
 
-void ShareSupport::drop(const fs::path& item, std::string_view why) {
+Task<> ShareSupport::drop(fs::path item, std::string_view why) {
   log(std::string(why) + item.filename().string());
-  std::error_code ec;
-  fs::remove_all(item, ec);  // a link in the item's place goes, not what it points to
+  auto removing = removeItem(std::move(item));
+  co_await removing;
+}
+
+Task<> ShareSupport::removeItem(fs::path item) {
+  ++writerJobs_;
+  images::OnJobQueue<bool> removal{writer_, [item = std::move(item)] {
+    std::error_code ec;
+    fs::remove_all(item, ec);  // a link in the item's place goes, not what it points to
+    return true;
+  }};
+  co_await removal;
+  --writerJobs_;
 }
 
 fs::path ShareSupport::newOutgoingFolder() {
@@ -322,7 +333,8 @@ Task<> ShareSupport::sendOutbox(fs::path outbox) {
     std::optional<model::Conversation> chat;
     if (item) chat = options_.store->conversation(item->request.threadID);
     if (!chat) {
-      drop(entry, kDropped);
+      auto dropping = drop(entry, kDropped);
+      co_await dropping;
       continue;
     }
     summaries.push_back({chat->name.empty() ? chat->id : chat->name, item->request.text, item->files.size()});
@@ -337,7 +349,8 @@ Task<> ShareSupport::sendOutbox(fs::path outbox) {
   if (answer == ShareAnswer::later) co_return;
   for (auto& item : items) {
     if (answer == ShareAnswer::dontSend) {
-      drop(item.path, "ShareSupport: dropped a share that was not to be sent ");
+      auto dropping = drop(item.path, "ShareSupport: dropped a share that was not to be sent ");
+      co_await dropping;
       continue;
     }
     auto sending = sendShare(item);
@@ -394,24 +407,40 @@ Task<> ShareSupport::sendShare(OutboxItem& item) {
     log("ShareSupport: sent a share to " + request.threadID + " (" + std::to_string(sentFiles) + " files)");
   }
   if (!textLeft && !filesLeft) {
-    std::error_code ec;
-    fs::remove_all(item.path, ec);
+    auto removing = removeItem(item.path);
+    co_await removing;
     co_return;
   }
-  // What went out leaves the item; the rest waits for the next run.
+  // What went out leaves the item; the rest waits for the next run. The
+  // item's files change on the writer's thread, through a descriptor of its
+  // own for the item's folder.
   ShareHandoff::Request rest{request.threadID, textLeft ? request.text : std::string(), {}};
+  auto kept = std::make_shared<OutboxItem>();
+  kept->path = item.path;
+  kept->folder = FileDescriptor{::fcntl(item.folder.get(), F_DUPFD_CLOEXEC, 0)};
+  std::vector<std::string> gone;
   for (size_t i = 0; i < item.files.size(); ++i) {
     if (sent[i]) {
-      ::unlinkat(item.folder.get(), item.files[i].name.c_str(), 0);
+      gone.push_back(item.files[i].name);
     } else {
       rest.files.push_back(item.files[i].name);
     }
   }
-  if (!RewriteRequest(item, rest)) {
+  ++writerJobs_;
+  images::OnJobQueue<bool> rewriting{writer_, [kept, gone = std::move(gone), rest] {
+    if (kept->folder) {
+      for (const auto& name : gone) ::unlinkat(kept->folder.get(), name.c_str(), 0);
+      if (RewriteRequest(*kept, rest)) return true;
+    }
     // Kept as it was, an item would send its sent parts again: better lost than twice.
-    log("ShareSupport: dropped a share that could not be kept " + item.path.filename().string());
     std::error_code ec;
-    fs::remove_all(item.path, ec);
+    fs::remove_all(kept->path, ec);
+    return false;
+  }};
+  const bool rewritten = co_await rewriting;
+  --writerJobs_;
+  if (!rewritten) {
+    log("ShareSupport: dropped a share that could not be kept " + item.path.filename().string());
     co_return;
   }
   log("ShareSupport: kept a share for the next run " + item.path.filename().string());

@@ -123,7 +123,9 @@ class ShareSupport {
   platform::mainloop::Task<> runOutbox();
   platform::mainloop::Task<> sendOutbox(std::filesystem::path outbox);
   platform::mainloop::Task<> sendShare(OutboxItem& item);
-  void drop(const std::filesystem::path& item, std::string_view why);
+  // Logs why an item goes, then removes it on the writer's thread.
+  platform::mainloop::Task<> drop(std::filesystem::path item, std::string_view why);
+  platform::mainloop::Task<> removeItem(std::filesystem::path item);
   void log(std::string line);
   std::filesystem::path newOutgoingFolder();
 

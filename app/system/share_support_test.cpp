@@ -799,6 +799,40 @@ TEST_F(OutboxFixture, NothingLeavesUnasked) {
                                               "ShareSupport: dropped a share that was not to be sent b"}));
 }
 
+// A sent item is removed, and a part-sent one rewritten, on the writer's
+// thread: with the writer held from the sends on, both are still as they
+// were once the sends were answered.
+TEST_F(OutboxFixture, SentItemsChangeOnTheWriter) {
+  Item("done", R"({"threadID":"1","text":"hi","files":[]})");
+  Item("part", R"({"threadID":"2","text":"","files":["a.jpg","b.pdf"]})", {{"a.jpg", "A"}, {"b.pdf", "B"}});
+  std::unique_ptr<HeldWriter> held;
+  bool holding = true;  // from the first send until the test lets go
+  int answered = 0;
+  core->On("messages.sendMedia", [&](const bridge::ScriptedCore::Sent& r) -> platform::Result<std::string> {
+    if (std::exchange(holding, false)) held = std::make_unique<HeldWriter>(writer);
+    ++answered;
+    if (r.params.find("a.jpg") != std::string::npos) return platform::Fail("too large");
+    return std::string("{}");
+  });
+  core->On("messages.send", [&](const bridge::ScriptedCore::Sent&) -> platform::Result<std::string> {
+    if (std::exchange(holding, false)) held = std::make_unique<HeldWriter>(writer);
+    ++answered;
+    return std::string("{}");
+  });
+  share->sendPendingShares();
+  ASSERT_TRUE(testkit::RunUntil([&] { return answered >= 1 && share->isWriting(); }));
+  testkit::Drain();
+  EXPECT_EQ(Remaining(), (std::vector<std::string>{"done", "part"})) << "removed on the main thread";
+  EXPECT_TRUE(fs::exists(Outbox() / "part" / "b.pdf")) << "rewritten on the main thread";
+  held.reset();
+  ASSERT_TRUE(testkit::RunUntil([&] { return !share->isSending(); }));
+  testkit::Drain();
+  EXPECT_EQ(Remaining(), std::vector<std::string>{"part"});
+  EXPECT_FALSE(fs::exists(Outbox() / "part" / "b.pdf"));
+  EXPECT_TRUE(fs::exists(Outbox() / "part" / "a.jpg"));
+  EXPECT_NE(ReadFile(Outbox() / "part" / "request.json").find("a.jpg"), std::string::npos);
+}
+
 TEST_F(OutboxFixture, AFailedPartStaysInTheItemForTheNextRun) {
   bool mediaFails = true, textFails = false;
   core->On("messages.sendMedia", [&](const bridge::ScriptedCore::Sent& r) -> platform::Result<std::string> {
