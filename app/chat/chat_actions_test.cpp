@@ -484,6 +484,57 @@ TEST_F(FileFixture, FilesToCopyAndSaveAreLookedForOnTheLoadThreads) {
   EXPECT_EQ(alertCount(), 0u);
 }
 
+// Whether the file the core downloaded lies inside the data folders is
+// found on the load threads too: with the one load thread held from the
+// download's answer on, a link the answer named is replaced by the file
+// before it is looked at, and the picture is copied.
+TEST_F(FileFixture, ADownloadedFileIsCheckedOnTheLoadThreads) {
+  images::ImageCacheOptions oneThread;
+  oneThread.workerThreads = 1;
+  images::ImageCache held{oneThread};
+  configure = [&](ChatViewController::Options& o) { o.imageCache = &held; };
+  stopPane();
+  seedPaneChat("chat-files-answer", {WithFiles("pic", 1, {Att("q3", model::Attachment::Kind::image)})});
+  const std::filesystem::path media = std::filesystem::path(core->DataDirectory()) / "media";
+  std::filesystem::create_directories(media);
+  testkit::TempDir elsewhere;
+  picture(elsewhere.path() / "out.jpg", 4, 4);
+  std::filesystem::create_symlink(elsewhere.path() / "out.jpg", media / "q3.jpg");
+  std::promise<void> open;
+  auto opened = open.get_future().share();
+  std::optional<platform::mainloop::Task<images::Texture>> holding;
+  bool copying = false;
+  core->On("media.download", [&](const bridge::ScriptedCore::Sent&) -> platform::Result<std::string> {
+    // The tile's download stays unanswered; the copy's holds the load thread.
+    if (!copying) return platform::Fail("not yet");
+    holding = held.readOffMain([opened] {
+      opened.wait();
+      return images::Texture();
+    });
+    return nlohmann::json{{"path", (media / "q3.jpg").string()}}.dump();
+  });
+  openPane();
+  Drain();
+  GdkClipboard* clipboard = gtk_widget_get_clipboard(GTK_WIDGET(pane->widget().gobj()));
+  gdk_clipboard_set_text(clipboard, "before");
+  copying = true;
+  pane->copyImages({message("pic")});
+  ASSERT_TRUE(RunUntil([&] { return holding.has_value(); }));
+  Drain();
+  std::filesystem::remove(media / "q3.jpg");
+  picture(media / "q3.jpg", 7, 3);
+  open.set_value();
+  auto hasTexture = [&] {
+    GdkContentProvider* content = gdk_clipboard_get_content(clipboard);
+    GdkContentFormats* now = content ? gdk_content_provider_ref_formats(content) : nullptr;
+    bool texture = now && gdk_content_formats_contain_gtype(now, GDK_TYPE_TEXTURE);
+    if (now) gdk_content_formats_unref(now);
+    return texture;
+  };
+  ASSERT_TRUE(RunUntil(hasTexture));
+  EXPECT_EQ(alertCount(), 0u);
+}
+
 // The Downloads folder the desktop names, else the XDG default in the home
 // folder; with no user-dirs.dirs at all GLib names none, and that default is used.
 TEST(DownloadsFolder, TheDesktopsElseTheXDGDefault) {

@@ -324,6 +324,15 @@ Task<Texture> ImageCache::attachmentImage(store::ChatStore& store, model::Attach
   co_return texture;
 }
 
+namespace {
+Task<bool> InsideOn(JobQueue& thread, store::DataFolders folders, std::filesystem::path file) {
+  OnJobQueue<bool> checking{&thread, [folders = std::move(folders), file = std::move(file)] {
+                              return folders.contains(file);
+                            }};
+  co_return co_await checking;
+}
+}  // namespace
+
 Task<platform::Result<std::filesystem::path>> attachmentFile(JobQueue& thread, store::ChatStore& store,
                                                              model::Attachment attachment,
                                                              model::ChatMessage message) {
@@ -333,7 +342,11 @@ Task<platform::Result<std::filesystem::path>> attachmentFile(JobQueue& thread, s
   std::optional<std::filesystem::path> path = co_await finding;
   if (path) co_return *path;
   if (!storeAlive.alive()) co_return platform::Fail("the chat store closed");
-  auto download = store.downloadFromCore(std::move(attachment), std::move(message));
+  // And whether the file the core wrote lies inside the data folders, on `thread` too.
+  auto download = store.downloadFromCore(std::move(attachment), std::move(message),
+                                         [&thread](store::DataFolders folders, std::filesystem::path file) {
+                                           return InsideOn(thread, std::move(folders), std::move(file));
+                                         });
   co_return co_await download;
 }
 

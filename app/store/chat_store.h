@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -268,8 +269,13 @@ class ChatStore {
   LocalFileCheck localFileCheck(const model::Attachment& a, const ChatMessage& m) const;
   Task<platform::Result<std::filesystem::path>> download(model::Attachment a, ChatMessage m);
   // The same without looking for the file here first: for a caller that
-  // looked off the main thread (LocalFileCheck) and found none.
-  Task<platform::Result<std::filesystem::path>> downloadFromCore(model::Attachment a, ChatMessage m);
+  // looked off the main thread (LocalFileCheck) and found none. `inside`
+  // checks that the path the core answered lies inside the data folders
+  // (off the main thread, for a caller that has a thread for it); on the
+  // main thread when null.
+  using InsideCheck = std::function<Task<bool>(DataFolders folders, std::filesystem::path path)>;
+  Task<platform::Result<std::filesystem::path>> downloadFromCore(model::Attachment a, ChatMessage m,
+                                                                 InsideCheck inside = {});
   // Whether the store still exists, for a caller that comes back to it after
   // a hop to another thread.
   platform::mainloop::Lifetime::Token lifetimeToken() const { return lifetime_.token(); }
