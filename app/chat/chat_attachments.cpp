@@ -224,8 +224,9 @@ Task<platform::Result<AttachmentOpener::ViewerItem>> AttachmentOpener::makeViewe
       if (copy) co_return ViewerItem{{*copy, title, size}, true};
     }
   }
-  // Not here (looked for above): the core downloads it.
-  auto downloading = o_.store->downloadFromCore(attachment, message);
+  // Not here (looked for above): the core downloads it, the file it wrote
+  // checked on the files' thread.
+  auto downloading = images::attachmentFile(*files_, *o_.store, attachment, message);
   auto file = co_await downloading;
   if (!file) co_return platform::Fail(file.error());
   auto sizing = diskPixelSize(attachment, *file);
