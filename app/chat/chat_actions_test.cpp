@@ -300,6 +300,14 @@ struct FileFixture : ::testing::Test, testing::ScriptedPane {
     for (const auto& p : finished) names.push_back(p.filename().string());
     return names;
   }
+  // Whether the clipboard holds a picture.
+  static bool ClipboardHasTexture(GdkClipboard* clipboard) {
+    GdkContentProvider* content = gdk_clipboard_get_content(clipboard);
+    GdkContentFormats* now = content ? gdk_content_provider_ref_formats(content) : nullptr;
+    bool texture = now && gdk_content_formats_contain_gtype(now, GDK_TYPE_TEXTURE);
+    if (now) gdk_content_formats_unref(now);
+    return texture;
+  }
   static std::string Read(const std::filesystem::path& p) {
     std::ifstream in(p);
     std::stringstream s;
@@ -454,13 +462,6 @@ TEST_F(FileFixture, FilesToCopyAndSaveAreLookedForOnTheLoadThreads) {
   openPane();
   GdkClipboard* clipboard = gtk_widget_get_clipboard(GTK_WIDGET(pane->widget().gobj()));
   gdk_clipboard_set_text(clipboard, "before");
-  auto hasTexture = [&] {
-    GdkContentProvider* content = gdk_clipboard_get_content(clipboard);
-    GdkContentFormats* now = content ? gdk_content_provider_ref_formats(content) : nullptr;
-    bool texture = now && gdk_content_formats_contain_gtype(now, GDK_TYPE_TEXTURE);
-    if (now) gdk_content_formats_unref(now);
-    return texture;
-  };
 
   Drain();
   const auto askedBefore = asked();  // by the tile, whose file was not there yet
@@ -477,7 +478,7 @@ TEST_F(FileFixture, FilesToCopyAndSaveAreLookedForOnTheLoadThreads) {
   std::ofstream(media / "later.pdf") << "%PDF";
   open.set_value();
 
-  ASSERT_TRUE(RunUntil(hasTexture));
+  ASSERT_TRUE(RunUntil([&] { return ClipboardHasTexture(clipboard); }));
   ASSERT_TRUE(RunUntil([&] { return finished.size() == 1; }));
   EXPECT_EQ(Read(finished[0]), "%PDF");
   EXPECT_EQ(asked(), askedBefore);
@@ -524,14 +525,7 @@ TEST_F(FileFixture, ADownloadedFileIsCheckedOnTheLoadThreads) {
   std::filesystem::remove(media / "q3.jpg");
   picture(media / "q3.jpg", 7, 3);
   open.set_value();
-  auto hasTexture = [&] {
-    GdkContentProvider* content = gdk_clipboard_get_content(clipboard);
-    GdkContentFormats* now = content ? gdk_content_provider_ref_formats(content) : nullptr;
-    bool texture = now && gdk_content_formats_contain_gtype(now, GDK_TYPE_TEXTURE);
-    if (now) gdk_content_formats_unref(now);
-    return texture;
-  };
-  ASSERT_TRUE(RunUntil(hasTexture));
+  ASSERT_TRUE(RunUntil([&] { return ClipboardHasTexture(clipboard); }));
   EXPECT_EQ(alertCount(), 0u);
 }
 
