@@ -178,9 +178,20 @@ TEST_F(ActionFixture, NotDeliveredOffersTryAgainAndDelete) {
     if (c.failure.empty()) {
       ASSERT_TRUE(RunUntil([&] { return core->RequestsFor("messages.send").size() == sends + 1; }));
     } else {
-      AdwMessageDialog* failure = waitForAlert();
-      ASSERT_TRUE(failure);
-      EXPECT_EQ(adw_message_dialog_get_heading(failure), c.failure);
+      // Its files are looked for off the main thread: the failure follows,
+      // while the alert answered may still be closing.
+      auto failureShown = [&] {
+        bool shown = false;
+        GListModel* tops = gtk_window_get_toplevels();
+        for (guint i = 0; i < g_list_model_get_n_items(tops); ++i) {
+          auto* w = static_cast<GtkWidget*>(g_list_model_get_item(tops, i));
+          shown = shown || (ADW_IS_MESSAGE_DIALOG(w) && gtk_widget_get_visible(w) &&
+                            adw_message_dialog_get_heading(ADW_MESSAGE_DIALOG(w)) == c.failure);
+          g_object_unref(w);
+        }
+        return shown;
+      };
+      ASSERT_TRUE(RunUntil(failureShown));
       EXPECT_EQ(core->RequestsFor("messages.send").size(), sends);
       closeAlerts();
     }
