@@ -94,7 +94,7 @@ class ClientTestPeer {
     return {std::move(members.LIDPairs), std::move(members.RedactedPhones)};
   }
   void cancelDelayedRequestFromPhone(const std::string& messageID) {
-    return c_.cancelDelayedRequestFromPhone(messageID);
+    return c_.retryRequests_.CancelDelayedRequestFromPhone(messageID);
   }
   // A run of "message" nodes received together.
   void handleEncryptedMessages(const platform::Context& ctx, std::span<const binary::Node> nodes) {
@@ -115,7 +115,9 @@ class ClientTestPeer {
                                            std::vector<events::Event>* events) {
     return c_.appState_.collectEventsToDispatch(ctx, name, mutations, fullSync, events);
   }
-  int64_t countMessageRetry(const std::string& id, int64_t carried) { return c_.countMessageRetry(id, carried); }
+  int64_t countMessageRetry(const std::string& id, int64_t carried) {
+    return c_.retryRequests_.CountMessageRetry(id, carried);
+  }
   types::Time currentTCTokenCutoffTimestamp() const { return c_.tokenBook_.CutoffTimestamp(); }
   platform::Result<DecryptedChild> decryptBotChild(const platform::Context& ctx, const types::MessageInfo& info,
                                                    const binary::Node& child) {
@@ -134,7 +136,7 @@ class ClientTestPeer {
     return c_.decryptMessages(ctx, info, node);
   }
   void delayedRequestMessageFromPhone(const types::MessageInfo& info) {
-    return c_.delayedRequestMessageFromPhone(info);
+    return c_.retryRequests_.DelayedRequestFromPhone(info);
   }
   void deleteExpiredPrivacyTokens() { return c_.tokens_.DeleteExpired(); }
   bool dispatchEvent(const events::Event& event) { return c_.dispatchEvent(event); }
@@ -257,7 +259,7 @@ class ClientTestPeer {
     return c_.handleProtocolMessage(ctx, info, message);
   }
   void immediateRequestMessageFromPhone(const platform::Context& ctx, const types::MessageInfo& info) {
-    return c_.immediateRequestMessageFromPhone(ctx, info);
+    return c_.retryRequests_.ImmediateRequestFromPhone(ctx, info);
   }
   bool isTCTokenExpired(types::Time ts) const { return c_.tokenBook_.IsExpired(ts); }
   void issuePrivacyTokenAndSave(const types::JID& jid, types::Time ts) { return c_.tokens_.IssueAndSave(jid, ts); }
@@ -325,7 +327,7 @@ class ClientTestPeer {
   }
   void sendRetryReceipt(const platform::Context& ctx, const binary::Node& node, const types::MessageInfo& info,
                         bool force) {
-    return c_.sendRetryReceipt(ctx, node, info, force);
+    return c_.retryRequests_.SendRetryReceipt(ctx, node, info, force);
   }
   void setRecentMessageDevices(const types::JID& to, const std::string& id, std::vector<types::JID> devices) {
     return c_.retries_.SetRecentMessageDevices(to, id, devices);
@@ -375,14 +377,14 @@ class ClientTestPeer {
   internal::GroupCache& groupCache() { return c_.groupCache_; }
   auto& historySyncHandlerStarted() { return c_.historySyncHandlerStarted; }
   auto& historySyncNotifications() { return c_.historySyncNotifications; }
-  auto& messageRetries() { return c_.messageRetries; }
-  auto& messageRetriesLock() { return c_.messageRetriesLock; }
+  auto& messageRetries() { return c_.retryRequests_.messageRetries_; }
+  auto& messageRetriesLock() { return c_.retryRequests_.messageRetriesMu_; }
   auto& messageSendLock() { return c_.sender_.sendLock_; }
   auto& passkeyHandoffKey() { return c_.passkeyHandoffKey; }
   auto& passkeyLinkingCache() { return c_.passkeyLinkingCache; }
   auto& passkeySkipHandoffUX() { return c_.passkeySkipHandoffUX; }
-  auto& pendingPhoneRerequests() { return c_.pendingPhoneRerequests; }
-  auto& pendingPhoneRerequestsLock() { return c_.pendingPhoneRerequestsLock; }
+  auto& pendingPhoneRerequests() { return c_.retryRequests_.pendingPhoneRerequests_; }
+  auto& pendingPhoneRerequestsLock() { return c_.retryRequests_.pendingPhoneRerequestsMu_; }
   auto& phoneLinkingCache() { return c_.phoneLinkingCache; }
   auto& sendActiveReceipts() { return c_.answers_.activeReceipts_; }
   auto& userDevicesCache() { return c_.devices_.cache_; }

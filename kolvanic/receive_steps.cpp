@@ -71,7 +71,7 @@ bool ReceiveSteps::answerUnavailable(const platform::Context& ctx, const types::
   const std::string type = unavailable.AttrGetter().OptionalString("type");
   c_.Log->Warnf("Unavailable message {} from {} (type: \"{}\")", info.ID, info.SourceString(), type);
   c_.backgroundIfAsyncAck([c = &c_, ctx, node, info] {
-    if (!c->opts()->ZedadoradConfig) c->immediateRequestMessageFromPhone(ctx, info);
+    if (!c->opts()->ZedadoradConfig) c->retryRequests_.ImmediateRequestFromPhone(ctx, info);
     c->sendAck(ctx, node, 0);
   });
   events::UndecryptableMessage ev;
@@ -142,12 +142,12 @@ bool ReceiveSteps::handleFailedDecryption(const platform::Context& ctx, const ty
   if (type == "msmsg") {
     c_.backgroundIfAsyncAck([c = &c_, ctx, node] { c->sendAck(ctx, node, 495); });
   } else if (c_.opts()->SynchronousAck) {
-    c_.sendRetryReceipt(ctx, node, info, unavailableSenderKey);
+    c_.retryRequests_.SendRetryReceipt(ctx, node, info, unavailableSenderKey);
     c_.sendAck(ctx, node, 0);
   } else {
     // The retry receipt outlives the handler's context; the ack does not.
     c_.go("retry receipt", [c = &c_, node, info, unavailableSenderKey] {
-      c->sendRetryReceipt(c->BackgroundEventCtx, node, info, unavailableSenderKey);
+      c->retryRequests_.SendRetryReceipt(c->BackgroundEventCtx, node, info, unavailableSenderKey);
     });
     c_.go("ack", [c = &c_, ctx, node] { c->sendAck(ctx, node, 0); });
   }
@@ -172,7 +172,7 @@ ReceiveSteps::Handled ReceiveSteps::handleDecrypted(const platform::Context& ctx
   }
   auto childAG = child.AttrGetter();
   const int64_t retryCount = childAG.OptionalInt("count");
-  c_.cancelDelayedRequestFromPhone(info.ID);
+  c_.retryRequests_.CancelDelayedRequestFromPhone(info.ID);
   const int64_t version = childAG.Int("v");
   bool handlerFailed = false;
   if (version == 3) {

@@ -4,24 +4,23 @@
 // classes that take only the parts they use (MediaTransfer, DeviceDirectory,
 // GroupDirectory, PrivacyTokens, AppStateSync, AccountPrivacy, Presence,
 // SenderNames, UserLookups, Answers, Receipts, ServerNotifications,
-// DeviceEncryption, RetryHandler, StatusBroadcasts, MessageSender) and the
-// feature code still written as members, which the feature files
-// (kolvanic/*.cpp) define. Only the package, the facade and what goes
-// through ClientTestPeer (tests, fuzz targets, benchmarks) include this.
+// DeviceEncryption, RetryHandler, RetryRequests, StatusBroadcasts,
+// MessageSender) and the feature code still written as members, which the
+// feature files (kolvanic/*.cpp) define. Only the package, the facade and
+// what goes through ClientTestPeer (tests, fuzz targets, benchmarks) include
+// this.
 #pragma once
 
 #include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -56,6 +55,7 @@
 #include "kolvanic/request.h"
 #include "kolvanic/retry.h"
 #include "kolvanic/retry_handler.h"
+#include "kolvanic/retry_requests.h"
 #include "kolvanic/send.h"
 #include "kolvanic/server_notifications.h"
 #include "kolvanic/sender_names.h"
@@ -374,28 +374,22 @@ class ClientImpl {
       Log};
   // Node handler "receipt".
   void handleReceipt(const platform::Context& ctx, const binary::Node& node) { receipts_.Handle(ctx, node); }
-  // Asks the sender's device to encrypt the undecryptable message `node`
-  // again: attempts counted per message ID, keys from the second one on (or
-  // when forced), none after the fourth. Failures are logged.
-  void sendRetryReceipt(const platform::Context& ctx, const binary::Node& node, const types::MessageInfo& info,
-                        bool force);
-  // One more attempt for message `id`; a first count continues from the
-  // number the message itself carried.
-  int64_t countMessageRetry(const std::string& id, int64_t carried);
-  // Asks the account's phone for a message now, or after a delay that a
-  // decryption or a disconnect cancels. Never in Zedadorad mode.
-  void immediateRequestMessageFromPhone(const platform::Context& ctx, const types::MessageInfo& info);
-  void delayedRequestMessageFromPhone(const types::MessageInfo& info);
-  void cancelDelayedRequestFromPhone(const std::string& messageID);
-  void clearDelayedMessageRequests();
-  // Retry receipts sent per message ID; the oldest IDs are forgotten first.
-  std::mutex messageRetriesLock;
-  std::map<std::string, int64_t> messageRetries;  // guarded by messageRetriesLock
-  std::deque<std::string> messageRetriesOrder;    // guarded by messageRetriesLock; oldest first
-  // The delayed requests to the phone waiting, by message ID: each one's
-  // context, whose cancellation ends its wait.
-  std::shared_mutex pendingPhoneRerequestsLock;
-  std::map<std::string, platform::Context> pendingPhoneRerequests;  // guarded by pendingPhoneRerequestsLock
+  // Retry receipts for undecryptable messages and the requests to the
+  // account's phone for them (kolvanic/retry_requests.cpp).
+  internal::RetryRequests::Settings retryRequestSettings() const;
+  // Sends the own devices the request for an unavailable message.
+  std::optional<platform::Error> askOwnDevicesForMessage(const platform::Context& ctx, const types::MessageInfo& info);
+  internal::RetryRequests retryRequests_{
+      Store, [this] { return retryRequestSettings(); },
+      internal::RetryRequests::Steps{
+          .Send = [this](const platform::Context& ctx, const binary::Node& node) {
+            return sendNodeAndGetData(ctx, node);
+          },
+          .AskOwnDevices = [this](const platform::Context& ctx,
+                                  const types::MessageInfo& info) { return askOwnDevicesForMessage(ctx, info); },
+          .Go = [this](std::string name, std::function<void()> fn) { go(std::move(name), std::move(fn)); },
+      },
+      BackgroundEventCtx, Log};
 
   // --- Presence and chat state ---
   // The own availability, subscriptions, typing states and their incoming

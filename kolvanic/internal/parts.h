@@ -32,7 +32,7 @@
 //   lock (a waiter's own queue inside it), EventDispatcher's in-order lock,
 //   RecentMessageRing's, TokenBook's and PrivacySettingsCache's locks,
 //   stateMu_, AppStateSync's key-request lock,
-//   pendingPhoneRerequestsLock, messageRetriesLock,
+//   RetryRequests' locks of the delayed phone requests and of the retry counts,
 //   RetryHandler's retry-count lock,
 //   readerQueueLock_, settingsMu_, the device record's own lock, and the lock
 //   of each HandlerQueue (a frame reader waits on it holding nothing).
