@@ -84,12 +84,6 @@ std::optional<platform::Error> internal::ClientImpl::askOwnDevicesForMessage(con
   return sender_.SendPeerMessage(ctx, sender_.BuildUnavailableMessageRequest(info.Chat, info.Sender, info.ID)).second;
 }
 
-std::string internal::ClientImpl::companionMetaNonce() {
-  if (!Store) return {};
-  std::lock_guard lock(deviceRecordLock_);
-  return Store->CompanionMetaNonce;
-}
-
 void internal::ClientImpl::changeSettings(const std::function<void(Settings&)>& change) {
   std::lock_guard lock(settingsMu_);
   auto next = std::make_shared<Settings>(*settings_);

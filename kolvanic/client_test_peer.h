@@ -47,7 +47,7 @@ class ClientTestPeer {
   }
   platform::Result<std::shared_ptr<const OXHistorySync::HistorySync>> DownloadHistorySync(
       const platform::Context& ctx, const OXE2E::HistorySyncNotification& notification, bool synchronousStorage) {
-    return c_.DownloadHistorySync(ctx, notification, synchronousStorage);
+    return c_.history_.Download(ctx, notification, synchronousStorage);
   }
   platform::Result<std::string> DownloadMediaWithPath(const platform::Context& ctx, std::string_view directPath,
                                                       std::string_view encFileHash, std::string_view fileHash,
@@ -160,7 +160,7 @@ class ClientTestPeer {
       const binary::AttrMap& encAttrs) {
     return c_.encryption_.ForDevicesV3(ctx, devices, id, payload, ownID, skdm, dsm, encAttrs);
   }
-  void finishHistorySyncLoop() { return c_.finishHistorySyncLoop(); }
+  void finishHistorySyncLoop() { return c_.history_.finishLoop(); }
   std::optional<std::string> generateCsToken(const platform::Context& ctx, const types::JID& jid) {
     return c_.tokens_.CsToken(ctx, jid);
   }
@@ -240,7 +240,7 @@ class ClientTestPeer {
   }
   void handleHistoricalPushNames(const platform::Context& ctx,
                                  const google::protobuf::RepeatedPtrField<OXHistorySync::Pushname>& names) {
-    return c_.handleHistoricalPushNames(ctx, names);
+    return c_.history_.storePushNames(ctx, names);
   }
   void handleMediaRetryNotification(const platform::Context& ctx, const binary::Node& node) {
     return c_.handleMediaRetryNotification(ctx, node);
@@ -341,7 +341,7 @@ class ClientTestPeer {
     return c_.encryption_.SignalEncrypt(ctx, device, bundle, plaintext, existingSessions);
   }
   void storeHistorySyncData(const platform::Context& ctx, const OXHistorySync::HistorySync& blob) {
-    return c_.storeHistorySyncData(ctx, blob);
+    return c_.history_.Store(ctx, blob);
   }
   void storeMessageSecret(const platform::Context& ctx, const types::MessageInfo& info, const OXE2E::Message& message) {
     return c_.storeMessageSecret(ctx, info, message);
@@ -375,8 +375,8 @@ class ClientTestPeer {
   auto& appStateKeyRequests() { return c_.appState_.keyRequests_; }
   auto& appStateKeyRequestsLock() { return c_.appState_.keyRequestsMu_; }
   internal::GroupCache& groupCache() { return c_.groupCache_; }
-  auto& historySyncHandlerStarted() { return c_.historySyncHandlerStarted; }
-  auto& historySyncNotifications() { return c_.historySyncNotifications; }
+  auto& historySyncHandlerStarted() { return c_.history_.handlerStarted_; }
+  auto& historySyncNotifications() { return c_.history_.notifications_; }
   auto& messageRetries() { return c_.retryRequests_.messageRetries_; }
   auto& messageRetriesLock() { return c_.retryRequests_.messageRetriesMu_; }
   auto& messageSendLock() { return c_.sender_.sendLock_; }

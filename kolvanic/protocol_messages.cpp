@@ -64,16 +64,10 @@ bool internal::ClientImpl::handleProtocolMessage(const platform::Context& ctx, c
   if (protoMsg.has_historysyncnotification()) {
     const auto o = opts();
     if (!o->ManualHistorySyncDownload) {
-      auto notification = std::make_shared<const OXE2E::HistorySyncNotification>(protoMsg.historysyncnotification());
       // Waits while the queue is full: the message task is held up until
       // the loop takes one.
-      if (auto st = historySyncNotifications.Push(ctx, std::move(notification)); !st) {
-        Log->Warnf("Dropped history sync notification {}: {}", info.ID, st.error().Text());
-      }
-      bool expected = false;
-      if (historySyncHandlerStarted.compare_exchange_strong(expected, true)) {
-        go("history sync notifications", [this] { handleHistorySyncNotificationLoop(); });
-      }
+      history_.Enqueue(
+          ctx, std::make_shared<const OXE2E::HistorySyncNotification>(protoMsg.historysyncnotification()), info.ID);
     }
     if (!(o->ManualHistorySyncDownload && o->DisableManualHistorySyncReceipt)) receipt("hist_sync");
   }
@@ -156,7 +150,7 @@ void internal::ClientImpl::storeLIDSyncMessage(const platform::Context& ctx, std
     log.Error("Failed to unmarshal LID migration mapping sync payload");
     return;
   }
-  std::unique_lock recordLock(deviceRecordLock_);
+  auto recordLock = history_.LockDeviceRecord();
   if (Store->LIDMigrationTimestamp == 0 && parsed.chatdbmigrationtimestamp() != 0) {
     Store->LIDMigrationTimestamp = static_cast<int64_t>(parsed.chatdbmigrationtimestamp());
     const auto field = plog::Int("lid_migration_timestamp", Store->LIDMigrationTimestamp);

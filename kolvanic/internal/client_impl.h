@@ -41,6 +41,7 @@
 #include "kolvanic/handler_queue.h"
 #include "kolvanic/handshake.h"
 #include "kolvanic/history_sync.h"
+#include "kolvanic/history_sync_receiver.h"
 #include "kolvanic/internal/parts.h"
 #include "kolvanic/media.h"
 #include "kolvanic/media_transfer.h"
@@ -74,22 +75,10 @@
 namespace OXE2E {
 class Message;
 class MessageSecretMessage;
-class HistorySyncNotification;
 class PeerDataOperationRequestResponseMessage;
 }  // namespace OXE2E
 namespace OXWeb {
 class WebMessageInfo;
-}
-namespace OXHistorySync {
-class HistorySync;
-class Conversation;
-class Pushname;
-class GlobalSettings;
-class PhoneNumberToLIDMapping;
-}  // namespace OXHistorySync
-namespace google::protobuf {
-template <typename T>
-class RepeatedPtrField;
 }
 
 namespace kolvanic {
@@ -300,40 +289,6 @@ class ClientImpl {
   // The receipt of a protocol message, to the account without device; nothing for an empty ID.
   platform::Status SendProtocolMessageReceipt(const platform::Context& ctx, const std::string& id,
                                               const std::string& receiptType);
-  // Takes the queued history-sync notifications, one at a time, until none
-  // came for a minute; then ends, or starts anew when one came meanwhile.
-  void handleHistorySyncNotificationLoop();
-  // One notification: the blob downloaded, delivered, and deleted from the server.
-  void handleHistorySyncNotification(const HistorySyncNotificationPtr& notification);
-  // The end of a loop: clears historySyncHandlerStarted, and starts a new
-  // loop when notifications are queued and no other loop took over.
-  void finishHistorySyncLoop();
-  // The blob of a notification (inline or downloaded), inflated and parsed;
-  // what it teaches the transport is stored before returning when
-  // `synchronousStorage`, else on a task of its own.
-  platform::Result<std::shared_ptr<const OXHistorySync::HistorySync>> DownloadHistorySync(
-      const platform::Context& ctx, const OXE2E::HistorySyncNotification& notification, bool synchronousStorage);
-  // The storing steps of one blob; each reports only through the log.
-  void storeHistorySyncData(const platform::Context& ctx, const OXHistorySync::HistorySync& blob);
-  void storeHistoricalMessageSecrets(const platform::Context& ctx,
-                                     const google::protobuf::RepeatedPtrField<OXHistorySync::Conversation>& conversations);
-  void storeHistoricalPNLIDMappings(
-      const platform::Context& ctx,
-      const google::protobuf::RepeatedPtrField<OXHistorySync::PhoneNumberToLIDMapping>& mappings);
-  void storeGlobalSettings(const platform::Context& ctx, const OXHistorySync::GlobalSettings& settings);
-  void storeCompanionMetaNonce(const platform::Context& ctx, const std::string& nonce);
-  // Stores the push names of a history sync in the contact store; no events.
-  void handleHistoricalPushNames(const platform::Context& ctx,
-                                 const google::protobuf::RepeatedPtrField<OXHistorySync::Pushname>& names);
-  // Guards the device record's LID migration time and companion meta nonce,
-  // which storing steps on tasks of their own change while others read them.
-  std::mutex deviceRecordLock_;
-  // History-sync notifications waiting for their download; a full queue holds
-  // up the message task that adds one.
-  platform::BoundedQueue<HistorySyncNotificationPtr> historySyncNotifications{HistorySyncQueueSize};
-  // Set while a task takes from historySyncNotifications.
-  std::atomic<bool> historySyncHandlerStarted{false};
-
   // --- Acknowledgements ---
   // Acks and delivery receipts, kept together while a handler-queue worker
   // handles a batch of nodes (kolvanic/ack.cpp).
@@ -712,12 +667,11 @@ class ClientImpl {
   // The media connection and the transfers that use it.
   internal::MediaConnCache mediaConn_;
   internal::MediaTransfer::Settings mediaSettings() const;
-  std::string companionMetaNonce();
   internal::MediaTransfer media_{mediaConn_, [this] { return mediaSettings(); },
                                  [this](const platform::Context& ctx, IQRequest query) {
                                    return sendIQ(ctx, std::move(query));
                                  },
-                                 [this] { return companionMetaNonce(); }, Log};
+                                 [this] { return history_.CompanionMetaNonce(); }, Log};
   // App-state sync (kolvanic/appstate_*.cpp), with the media transfers of its external blobs.
   internal::AppStateSync::Settings appStateSettings() const;
   internal::AppStateSync appState_{
@@ -731,6 +685,18 @@ class ClientImpl {
         return sender_.SendPeerMessage(ctx, message).second;
       },
       Log};
+  // History sync (kolvanic/history_sync.cpp), with the media transfers of its blobs.
+  internal::HistorySyncReceiver history_{
+      Store, media_,
+      [this] {
+        const auto o = opts();
+        return internal::HistorySyncReceiver::Settings{o->MaxHistorySyncBytes, o->Handshake.Clock};
+      },
+      internal::HistorySyncReceiver::Steps{
+          .Dispatch = [this](const events::Event& event) { return dispatchEvent(event); },
+          .Go = [this](std::string name, std::function<void()> fn) { go(std::move(name), std::move(fn)); },
+      },
+      BackgroundEventCtx, Log};
 
   // --- Encrypted sends (kolvanic/send.cpp, kolvanic/send_ombrix_*.cpp, kolvanic/peer_send.cpp) ---
   internal::MessageSender::Settings senderSettings() const;

@@ -19,7 +19,8 @@
 //      each held across its queries.
 //   4. Connection's lock: the whole of a connect or a disconnect; shared
 //      while a token is renewed or readiness judged.
-//   5. deviceRecordLock_; RetryHandler's session-rebuild lock, held across
+//   5. HistorySyncReceiver's device-record lock (its storing steps and the
+//      LID sync message); RetryHandler's session-rebuild lock, held across
 //      its lookup of the asker's session (a statement of step 8).
 //   6. The key store's transaction: its connection lock, held by
 //      signal::InKeyStore (the event buffer's decryption transaction). Every
