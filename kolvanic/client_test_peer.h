@@ -84,7 +84,7 @@ class ClientTestPeer {
                                      types::Time serverTimestamp, const DecryptFunc& decrypt,
                                      std::initializer_list<std::string_view> extraHashParts,
                                      bool* identityChanged = nullptr) {
-    return c_.bufferedDecrypt(ctx, ciphertext, serverTimestamp, decrypt, extraHashParts, identityChanged);
+    return c_.decryptor_.BufferedDecrypt(ctx, ciphertext, serverTimestamp, decrypt, extraHashParts, identityChanged);
   }
   // Caches the group's members as a group-info answer does; gives the addresses they teach.
   std::pair<std::vector<store::LIDMapping>, std::vector<store::RedactedPhoneEntry>> cacheGroupInfo(
@@ -102,13 +102,13 @@ class ClientTestPeer {
   }
   void clearDecryptedEventPlaintext(const platform::Context& ctx, const CiphertextHash& hash,
                                     const std::string& messageID) {
-    return c_.clearDecryptedEventPlaintext(ctx, {hash}, messageID);
+    return c_.decryptor_.ClearDecryptedEventPlaintext(ctx, {hash}, messageID);
   }
   platform::Status clearNCTSalt(const platform::Context& ctx) {
     return kolvanic::clearNCTSalt(ctx, c_.Store.get(), *c_.Log);
   }
   platform::Status clearUntrustedIdentity(const platform::Context& ctx, const types::JID& target) {
-    return c_.clearUntrustedIdentity(ctx, target);
+    return c_.decryptor_.ClearUntrustedIdentity(ctx, target);
   }
   platform::Status collectEventsToDispatch(const platform::Context& ctx, const std::string& name,
                                            const std::vector<appstate::Mutation>& mutations, bool fullSync,
@@ -125,12 +125,12 @@ class ClientTestPeer {
   }
   platform::Result<DecryptedChild> decryptDM(const platform::Context& ctx, const binary::Node& node,
                                              const types::JID& from, bool isPreKey, types::Time serverTimestamp) {
-    return c_.decryptDM(ctx, node, from, isPreKey, serverTimestamp);
+    return c_.decryptor_.DecryptDM(ctx, node, from, isPreKey, serverTimestamp);
   }
   platform::Result<DecryptedChild> decryptGroupMsg(const platform::Context& ctx, const binary::Node& node,
                                                    const types::JID& from, const types::JID& chat,
                                                    types::Time serverTimestamp) {
-    return c_.decryptGroupMsg(ctx, node, from, chat, serverTimestamp);
+    return c_.decryptor_.DecryptGroupMsg(ctx, node, from, chat, serverTimestamp);
   }
   void decryptMessages(const platform::Context& ctx, types::MessageInfo info, const binary::Node& node) {
     return c_.decryptMessages(ctx, info, node);
@@ -268,7 +268,7 @@ class ClientTestPeer {
     return c_.answers_.Deferred(ctx, node);
   }
   void migrateSessionStore(const platform::Context& ctx, const types::JID& pn, const types::JID& lid) {
-    return c_.migrateSessionStore(ctx, pn, lid);
+    return c_.decryptor_.MigrateSessionStore(ctx, pn, lid);
   }
   std::pair<types::GroupInfo, std::optional<platform::Error>> parseGroupNode(const binary::Node& node) {
     return kolvanic::parseGroupNode(node, *c_.Log);

@@ -38,7 +38,7 @@ bool internal::ClientImpl::processProtocolParts(const platform::Context& ctx, co
       if (sender.Server == types::DefaultUserServer && info.SenderAlt.Server == types::HiddenUserServer) {
         sender = info.SenderAlt;
       }
-      handleSenderKeyDistributionMessage(
+      decryptor_.HandleSenderKeyDistributionMessage(
           ctx, info.Chat, sender, record.senderkeydistributionmessage().axolotlsenderkeydistributionmessage());
     } else {
       Log->Warnf("Got sender key distribution message in non-group chat from {}", info.Sender.String());

@@ -59,7 +59,7 @@ void ReceiveSteps::DecryptChildren(const platform::Context& ctx, types::MessageI
     const Handled handled = handleDecrypted(ctx, info, child, **decrypted, encryptionJID, outcome);
     if (handled == Handled::kFailed) return;
     if (handled == Handled::kDone && c_.opts()->EnableDecryptedEventBuffer && (*decrypted)->Hash != CiphertextHash{}) {
-      c_.clearDecryptedEventPlaintext(ctx, {(*decrypted)->Hash}, info.ID);
+      c_.decryptor_.ClearDecryptedEventPlaintext(ctx, {(*decrypted)->Hash}, info.ID);
     }
   }
   answer(ctx, info, node, outcome);
@@ -85,7 +85,7 @@ bool ReceiveSteps::answerUnavailable(const platform::Context& ctx, const types::
 JID ReceiveSteps::encryptionAddress(const platform::Context& ctx, types::MessageInfo& info) {
   if (info.Sender.Server != types::DefaultUserServer || info.Sender.IsBot()) return info.Sender;
   if (info.SenderAlt.Server == types::HiddenUserServer) {
-    c_.migrateSessionStore(ctx, info.Sender, info.SenderAlt);
+    c_.decryptor_.MigrateSessionStore(ctx, info.Sender, info.SenderAlt);
     return info.SenderAlt;
   }
   auto lids = c_.Store->LIDs();
@@ -99,7 +99,7 @@ JID ReceiveSteps::encryptionAddress(const platform::Context& ctx, types::Message
     c_.Log->Warnf("No LID found for {}", info.Sender.String());
     return info.Sender;
   }
-  c_.migrateSessionStore(ctx, info.Sender, *lid);
+  c_.decryptor_.MigrateSessionStore(ctx, info.Sender, *lid);
   info.SenderAlt = *lid;
   return *lid;
 }
@@ -111,9 +111,11 @@ std::optional<platform::Result<DecryptedChild>> ReceiveSteps::decryptChild(const
                                                                             bool& containsDirectMessage) {
   if (type == "pkmsg" || type == "msg") {
     containsDirectMessage = true;
-    return c_.decryptDM(ctx, child, encryptionJID, type == "pkmsg", info.Timestamp);
+    return c_.decryptor_.DecryptDM(ctx, child, encryptionJID, type == "pkmsg", info.Timestamp);
   }
-  if (type == "skmsg" && info.IsGroup) return c_.decryptGroupMsg(ctx, child, encryptionJID, info.Chat, info.Timestamp);
+  if (type == "skmsg" && info.IsGroup) {
+    return c_.decryptor_.DecryptGroupMsg(ctx, child, encryptionJID, info.Chat, info.Timestamp);
+  }
   if (type == "msmsg" && info.Sender.IsBot()) return c_.decryptBotChild(ctx, info, child);
   c_.Log->Warnf("Unhandled encrypted message (type {}) from {}", type, info.SourceString());
   return std::nullopt;
@@ -340,7 +342,7 @@ void ReceiveSteps::handleDecryptedBatch(const platform::Context& ctx, std::span<
       if (!ids.empty()) ids += ",";
       ids += m.info.ID;
     }
-    if (!hashes.empty()) c_.clearDecryptedEventPlaintext(ctx, hashes, ids);
+    if (!hashes.empty()) c_.decryptor_.ClearDecryptedEventPlaintext(ctx, hashes, ids);
   }
   for (const Batched& m : batch) {
     if (m.guarded) {

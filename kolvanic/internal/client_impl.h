@@ -5,10 +5,10 @@
 // GroupDirectory, PrivacyTokens, AppStateSync, AccountPrivacy, Presence,
 // SenderNames, UserLookups, Answers, Receipts, ServerNotifications,
 // DeviceEncryption, RetryHandler, RetryRequests, StatusBroadcasts,
-// MessageSender) and the feature code still written as members, which the
-// feature files (kolvanic/*.cpp) define. Only the package, the facade and
-// what goes through ClientTestPeer (tests, fuzz targets, benchmarks) include
-// this.
+// MessageSender, HistorySyncReceiver, Decryptor) and the feature code still
+// written as members, which the feature files (kolvanic/*.cpp) define. Only
+// the package, the facade and what goes through ClientTestPeer (tests, fuzz
+// targets, benchmarks) include this.
 #pragma once
 
 #include <array>
@@ -31,6 +31,7 @@
 #include "kolvanic/binary/node.h"
 #include "kolvanic/client_options.h"
 #include "kolvanic/decrypt.h"
+#include "kolvanic/decryptor.h"
 #include "kolvanic/device_directory.h"
 #include "kolvanic/device_encryption.h"
 #include "kolvanic/devices.h"
@@ -194,44 +195,26 @@ class ClientImpl {
   // disconnect is sent once more, unchanged, when the client is back within 5 s.
   platform::Result<binary::Node> sendIQ(const platform::Context& ctx, IQRequest query);
   // --- Decryption of encrypted children ---
-  // A one-to-one child ("pkmsg" when isPreKey, else "msg") from `from`.
-  platform::Result<DecryptedChild> decryptDM(const platform::Context& ctx, const binary::Node& node,
-                                             const types::JID& from, bool isPreKey, types::Time serverTimestamp);
-  // A group child ("skmsg") of `chat` from `from`.
-  platform::Result<DecryptedChild> decryptGroupMsg(const platform::Context& ctx, const binary::Node& node,
-                                                   const types::JID& from, const types::JID& chat,
-                                                   types::Time serverTimestamp);
-  // Runs `decrypt` through the decrypted-event buffer (directly when it is
-  // off): a ciphertext seen before gives its saved plaintext, or the
-  // already-processed error once that was cleared; a new one is decrypted and
-  // saved in one transaction. The extra parts go into the hash. A given
-  // `identityChanged`, set by `decrypt` when it trusted a new identity, is
-  // saved with the plaintext and, for a saved one, read back from it.
-  BufferedDecryption bufferedDecrypt(const platform::Context& ctx, std::string_view ciphertext,
-                                     types::Time serverTimestamp, const DecryptFunc& decrypt,
-                                     std::initializer_list<std::string_view> extraHashParts,
-                                     bool* identityChanged = nullptr);
-  // After handled messages: drops their saved plaintexts (keeping the
-  // hashes), and at most every 12 hours starts the pruning of old hashes.
-  void clearDecryptedEventPlaintext(const platform::Context& ctx, const std::vector<CiphertextHash>& hashes,
-                                    const std::string& messageIDs);
-  // Forgets the peer's identity key and session, then reports an implicit
-  // identity change on a task of its own.
-  platform::Status clearUntrustedIdentity(const platform::Context& ctx, const types::JID& target);
-  // Forgets the peer's identity key and session; reports nothing.
-  platform::Status forgetIdentity(const platform::Context& ctx, const types::JID& target);
-  // Moves the sessions kept under the phone-number address to the LID; a failure is only logged.
-  void migrateSessionStore(const platform::Context& ctx, const types::JID& pn, const types::JID& lid);
+  // One-to-one and group children through the decrypted-event buffer, the
+  // identities and sessions they touch, and sender-key distributions
+  // (kolvanic/decrypt.cpp, kolvanic/event_buffer.cpp).
+  internal::Decryptor decryptor_{
+      Store,
+      [this] {
+        const auto o = opts();
+        return internal::Decryptor::Settings{o->EnableDecryptedEventBuffer, o->AutoTrustIdentity, o->Handshake.Clock};
+      },
+      internal::Decryptor::Steps{
+          .DispatchOnNewTask = [this](events::Event event) { dispatchOnNewTask(std::move(event)); },
+          .Go = [this](std::string name, std::function<void()> fn) { go(std::move(name), std::move(fn)); },
+      },
+      Log};
 
   // Delivers a decrypted version 3 plaintext as a DVMessage event after
   // processing the sender-key distribution it carries. Gives (handlerFailed,
   // protobufFailed); a decoding failure is logged and delivers nothing.
   std::pair<bool, bool> handleDecryptedBastion(const platform::Context& ctx, const types::MessageInfo& info,
                                                std::string_view decrypted, int64_t retryCount);
-  // Saves `sender`'s sender key for `chat` from a serialised distribution
-  // message; reports only through the log.
-  void handleSenderKeyDistributionMessage(const platform::Context& ctx, const types::JID& chat,
-                                          const types::JID& sender, std::string_view raw);
   // --- Received messages ---
   // Node handlers: "message" and "appdata" (decrypted), "status".
   void handleEncryptedMessage(const platform::Context& ctx, const binary::Node& node);
@@ -472,9 +455,11 @@ class ClientImpl {
             return preKeys().fetchPreKeysNoError(ctx, devices);
           },
           .ClearUntrustedIdentity = [this](const platform::Context& ctx,
-                                           const types::JID& target) { return clearUntrustedIdentity(ctx, target); },
+                                           const types::JID& target) {
+            return decryptor_.ClearUntrustedIdentity(ctx, target);
+          },
           .MigrateSessions = [this](const platform::Context& ctx, const types::JID& pn,
-                                    const types::JID& lid) { migrateSessionStore(ctx, pn, lid); },
+                                    const types::JID& lid) { decryptor_.MigrateSessionStore(ctx, pn, lid); },
       },
       Log};
 
@@ -490,7 +475,7 @@ class ClientImpl {
             return preKeys().fetchPreKeys(ctx, devices);
           },
           .MigrateSessions = [this](const platform::Context& ctx, const types::JID& pn,
-                                    const types::JID& lid) { migrateSessionStore(ctx, pn, lid); },
+                                    const types::JID& lid) { decryptor_.MigrateSessionStore(ctx, pn, lid); },
           .MessageContent = [this](binary::Node enc, const OXE2E::Message& message, const binary::AttrMap& attrs,
                                    bool includeIdentity) {
             return sender_.MessageContent(std::move(enc), message, attrs, includeIdentity, nodeExtras{});
@@ -627,9 +612,6 @@ class ClientImpl {
   const std::map<std::string, NodeHandler> nodeHandlers_;
   std::once_flag preKeysOnce_;
   std::unique_ptr<signal::PreKeys> preKeys_;  // set once, by preKeys()
-  // When old buffer hashes were last pruned. Node handlers use it; a handler
-  // that outlived its watchdog may still run beside the next one, hence atomic.
-  std::atomic<std::chrono::system_clock::time_point> lastDecryptedBufferClear{};
   const platform::Context life_;  // ends in the destructor
 
   // Set by an explicit disconnect and by server answers after which the

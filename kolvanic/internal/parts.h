@@ -38,9 +38,10 @@
 //   readerQueueLock_, settingsMu_, the device record's own lock, and the lock
 //   of each HandlerQueue (a frame reader waits on it holding nothing).
 // AccountPrivacy, Presence, SenderNames, UserLookups, Receipts, Answers,
-// ServerNotifications, DeviceEncryption and StatusBroadcasts hold no lock of
-// their own: they take only the locks of the parts and functions they are
-// given, in the order above.
+// ServerNotifications, DeviceEncryption, StatusBroadcasts and Decryptor hold
+// no lock of their own: they take only the locks of the parts and functions
+// they are given, in the order above (Decryptor's decryptions and sender-key
+// distributions each take the key store's transaction of step 6).
 #pragma once
 
 #include "kolvanic/internal/connection.h"
