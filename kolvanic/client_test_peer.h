@@ -58,7 +58,7 @@ class ClientTestPeer {
   }
   platform::Result<events::Message> ParseWebMessage(const types::JID& chat,
                                                            std::shared_ptr<const OXWeb::WebMessageInfo> webMsg) {
-    return c_.ParseWebMessage(chat, webMsg);
+    return c_.protocol_.ParseWebMessage(chat, webMsg);
   }
   void StoreLIDPNMapping(const platform::Context& ctx, const types::JID& first, const types::JID& second) {
     return c_.StoreLIDPNMapping(ctx, first, second);
@@ -121,7 +121,7 @@ class ClientTestPeer {
   types::Time currentTCTokenCutoffTimestamp() const { return c_.tokenBook_.CutoffTimestamp(); }
   platform::Result<DecryptedChild> decryptBotChild(const platform::Context& ctx, const types::MessageInfo& info,
                                                    const binary::Node& child) {
-    return c_.decryptBotChild(ctx, info, child);
+    return c_.protocol_.DecryptBotChild(ctx, info, child);
   }
   platform::Result<DecryptedChild> decryptDM(const platform::Context& ctx, const binary::Node& node,
                                              const types::JID& from, bool isPreKey, types::Time serverTimestamp) {
@@ -224,7 +224,7 @@ class ClientTestPeer {
   }
   bool handleDecryptedMessage(const platform::Context& ctx, const types::MessageInfo& info,
                               std::shared_ptr<const OXE2E::Message> message, int64_t retryCount) {
-    return c_.handleDecryptedMessage(ctx, info, message, retryCount);
+    return c_.protocol_.HandleDecryptedMessage(ctx, info, message, retryCount);
   }
   void handleDeviceNotification(const platform::Context& ctx, const binary::Node& node) {
     return c_.devices_.HandleDeviceNotification(ctx, node);
@@ -256,7 +256,7 @@ class ClientTestPeer {
   }
   bool handleProtocolMessage(const platform::Context& ctx, const types::MessageInfo& info,
                              const OXE2E::Message& message) {
-    return c_.handleProtocolMessage(ctx, info, message);
+    return c_.protocol_.HandleProtocolMessage(ctx, info, message);
   }
   void immediateRequestMessageFromPhone(const platform::Context& ctx, const types::MessageInfo& info) {
     return c_.retryRequests_.ImmediateRequestFromPhone(ctx, info);
@@ -299,7 +299,7 @@ class ClientTestPeer {
   }
   bool processProtocolParts(const platform::Context& ctx, const types::MessageInfo& info,
                             const OXE2E::Message& message) {
-    return c_.processProtocolParts(ctx, info, message);
+    return c_.protocol_.ProcessProtocolParts(ctx, info, message);
   }
   platform::Result<MediaConn> refreshMediaConn(const platform::Context& ctx, bool force) {
     return c_.media_.RefreshConn(ctx, force);
@@ -344,7 +344,7 @@ class ClientTestPeer {
     return c_.history_.Store(ctx, blob);
   }
   void storeMessageSecret(const platform::Context& ctx, const types::MessageInfo& info, const OXE2E::Message& message) {
-    return c_.storeMessageSecret(ctx, info, message);
+    return c_.protocol_.StoreMessageSecret(ctx, info, message);
   }
   platform::Status storeNCTSalt(const platform::Context& ctx, std::string_view salt) {
     return kolvanic::storeNCTSalt(ctx, c_.Store.get(), *c_.Log, salt);

@@ -2,9 +2,6 @@
 // (their source and details), handing those with encrypted children to the
 // receive steps (receive_steps.h).
 #include <exception>
-#include <stdexcept>
-
-#include <fmt/format.h>
 
 #include "kolvanic/internal/client_impl.h"
 #include "kolvanic/proto/oxE2E/OXE2E.pb.h"
@@ -231,7 +228,7 @@ bool internal::ClientImpl::handlePlaintextMessage(const platform::Context& ctx, 
     Log->Warnf("Error unmarshaling plaintext message from {}: {}", info.SourceString(), "invalid encoding");
     return false;
   }
-  storeMessageSecret(ctx, info, *message);
+  protocol_.StoreMessageSecret(ctx, info, *message);
   events::Message ev;
   ev.Info = info;
   ev.RawMessage = std::move(message);
@@ -242,43 +239,6 @@ bool internal::ClientImpl::handlePlaintextMessage(const platform::Context& ctx, 
                                                              ag.GetUnixTime("original_msg_t", false).first};
   }
   return dispatchEvent(ev.UnwrapRaw());
-}
-
-platform::Result<DecryptedChild> internal::ClientImpl::decryptBotChild(const platform::Context& ctx, const types::MessageInfo& info,
-                                                         const Node& child) {
-  JID targetSender = info.MsgMetaInfo.TargetSender;
-  if (targetSender.User.empty()) {
-    targetSender = info.Sender.Server == types::BotServer ? Store->GetLID() : Store->GetJID();
-  }
-  std::string messageID = info.ID;
-  if ((info.MsgBotInfo.EditType == "inner" || info.MsgBotInfo.EditType == "last") &&
-      !info.MsgBotInfo.EditTargetID.empty()) {
-    messageID = info.MsgBotInfo.EditTargetID;
-  }
-  const std::string& targetID = info.MsgMetaInfo.TargetID;
-  auto secrets = Store->MsgSecrets();
-  if (!secrets) return platform::Fail(Error(fmt::format("failed to get message secret for {}: no store", targetID)));
-  auto found = secrets->GetMessageSecret(ctx, info.Chat, targetSender, targetID);
-  if (!found) {
-    return platform::Fail(Error(fmt::format("failed to get message secret for {}: {}", targetID, found.error().Text())));
-  }
-  if (!found->first) return platform::Fail(Error(fmt::format("message secret for {} not found", targetID)));
-  const auto* content = std::get_if<binary::Bytes>(&child.Content);
-  // Other content is a fault of the node, caught by the failure guard.
-  if (!content) throw std::runtime_error("bot message content is not a byte slice");
-  OXE2E::MessageSecretMessage message;
-  if (!message.ParseFromString(content->data)) {
-    return platform::Fail(Error("failed to unmarshal MessageSecretMessage protobuf: invalid encoding"));
-  }
-  auto plaintext = decryptBotMessage(ctx, *found->first, message, messageID, targetSender, info);
-  if (!plaintext && messageID != info.ID) {
-    auto retried = decryptBotMessage(ctx, *found->first, message, info.ID, targetSender, info);
-    if (!retried) return platform::Fail(retried.error());
-    Log->Debugf("Decrypted bot message {} using own ID instead of edit target ID {}", info.ID, messageID);
-    plaintext = std::move(retried);
-  }
-  if (!plaintext) return platform::Fail(plaintext.error());
-  return DecryptedChild{std::move(*plaintext), CiphertextHash{}};
 }
 
 void internal::ClientImpl::decryptMessages(const platform::Context& ctx, types::MessageInfo info, const Node& node) {

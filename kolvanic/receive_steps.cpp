@@ -116,7 +116,7 @@ std::optional<platform::Result<DecryptedChild>> ReceiveSteps::decryptChild(const
   if (type == "skmsg" && info.IsGroup) {
     return c_.decryptor_.DecryptGroupMsg(ctx, child, encryptionJID, info.Chat, info.Timestamp);
   }
-  if (type == "msmsg" && info.Sender.IsBot()) return c_.decryptBotChild(ctx, info, child);
+  if (type == "msmsg" && info.Sender.IsBot()) return c_.protocol_.DecryptBotChild(ctx, info, child);
   c_.Log->Warnf("Unhandled encrypted message (type {}) from {}", type, info.SourceString());
   return std::nullopt;
 }
@@ -187,7 +187,7 @@ ReceiveSteps::Handled ReceiveSteps::handleDecrypted(const platform::Context& ctx
       outcome.payloadFailed = true;
       return Handled::kUnreadable;
     }
-    handlerFailed = c_.handleDecryptedMessage(ctx, info, std::move(message), retryCount);
+    handlerFailed = c_.protocol_.HandleDecryptedMessage(ctx, info, std::move(message), retryCount);
     outcome.payloadFailed = false;
   } else {
     c_.Log->Warnf("Unknown version {} in decrypted message from {}", version, info.SourceString());

@@ -5,10 +5,10 @@
 // GroupDirectory, PrivacyTokens, AppStateSync, AccountPrivacy, Presence,
 // SenderNames, UserLookups, Answers, Receipts, ServerNotifications,
 // DeviceEncryption, RetryHandler, RetryRequests, StatusBroadcasts,
-// MessageSender, HistorySyncReceiver, Decryptor) and the feature code still
-// written as members, which the feature files (kolvanic/*.cpp) define. Only
-// the package, the facade and what goes through ClientTestPeer (tests, fuzz
-// targets, benchmarks) include this.
+// MessageSender, HistorySyncReceiver, Decryptor, ProtocolMessages) and the
+// feature code still written as members, which the feature files
+// (kolvanic/*.cpp) define. Only the package, the facade and what goes
+// through ClientTestPeer (tests, fuzz targets, benchmarks) include this.
 #pragma once
 
 #include <array>
@@ -53,6 +53,7 @@
 #include "kolvanic/presence.h"
 #include "kolvanic/privacy_settings.h"
 #include "kolvanic/privacy_tokens.h"
+#include "kolvanic/protocol_messages.h"
 #include "kolvanic/receipt.h"
 #include "kolvanic/request.h"
 #include "kolvanic/retry.h"
@@ -75,11 +76,6 @@
 
 namespace OXE2E {
 class Message;
-class MessageSecretMessage;
-class PeerDataOperationRequestResponseMessage;
-}  // namespace OXE2E
-namespace OXWeb {
-class WebMessageInfo;
 }
 
 namespace kolvanic {
@@ -238,40 +234,12 @@ class ClientImpl {
   // A newsletter message's plaintext as a Message event; true when a handler
   // failed. An undecodable plaintext is logged and gives no event.
   bool handlePlaintextMessage(const platform::Context& ctx, const types::MessageInfo& info, const binary::Node& node);
-  // A "msmsg" child from a bot: opened with the secret of the message it answers.
-  platform::Result<DecryptedChild> decryptBotChild(const platform::Context& ctx, const types::MessageInfo& info,
-                                                   const binary::Node& child);
 
   // --- Messages of the format without a Zedadorad configuration ---
-  // The Message event a stored message describes; the chat comes from the
-  // record when `chat` is empty.
-  platform::Result<events::Message> ParseWebMessage(const types::JID& chat,
-                                                           std::shared_ptr<const OXWeb::WebMessageInfo> webMsg);
-  // Keeps the message's secret (under the distributed chat for the account's
-  // own root-secret distribution); reports only through the log.
-  void storeMessageSecret(const platform::Context& ctx, const types::MessageInfo& info, const OXE2E::Message& message);
-  // Opens a bot's reply under the secret of the message it answers.
-  platform::Result<std::string> decryptBotMessage(const platform::Context& ctx, std::string_view messageSecret,
-                                                  const OXE2E::MessageSecretMessage& message,
-                                                  const std::string& messageID, const types::JID& targetSender,
-                                                  const types::MessageInfo& info);
-  // Processes the parts meant for the client itself, then delivers the
-  // message as a Message event; true when a handler failed.
-  bool handleDecryptedMessage(const platform::Context& ctx, const types::MessageInfo& info,
-                              std::shared_ptr<const OXE2E::Message> message, int64_t retryCount);
-  // The secret, a group's sender key and the own devices' protocol messages;
-  // false when the message must not be delivered.
-  bool processProtocolParts(const platform::Context& ctx, const types::MessageInfo& info,
-                            const OXE2E::Message& message);
-  bool handleProtocolMessage(const platform::Context& ctx, const types::MessageInfo& info,
-                             const OXE2E::Message& message);
-  // Delivers the messages of a placeholder resend; false when a handler failed.
-  bool handlePlaceholderResendResponse(const OXE2E::PeerDataOperationRequestResponseMessage& response);
-  // Stores the pairs and the migration time an own device shared.
-  void storeLIDSyncMessage(const platform::Context& ctx, std::string_view payload);
-  // The receipt of a protocol message, to the account without device; nothing for an empty ID.
-  platform::Status SendProtocolMessageReceipt(const platform::Context& ctx, const std::string& id,
-                                              const std::string& receiptType);
+  // Their parts meant for the client itself, the protocol messages of the own
+  // devices, stored records and bots' replies (kolvanic/protocol_messages.cpp,
+  // kolvanic/web_message.cpp, kolvanic/message_secrets.cpp): see protocol_.
+
   // --- Acknowledgements ---
   // Acks and delivery receipts, kept together while a handler-queue worker
   // handles a batch of nodes (kolvanic/ack.cpp).
@@ -679,6 +647,22 @@ class ClientImpl {
           .Go = [this](std::string name, std::function<void()> fn) { go(std::move(name), std::move(fn)); },
       },
       BackgroundEventCtx, Log};
+  // The other format's decrypted messages, with the decryptor, the history
+  // sync and the app-state sync their protocol messages use.
+  internal::ProtocolMessages protocol_{
+      Store, decryptor_, history_, appState_,
+      [this] {
+        const auto o = opts();
+        return internal::ProtocolMessages::Settings{o->ManualHistorySyncDownload, o->DisableManualHistorySyncReceipt};
+      },
+      internal::ProtocolMessages::Steps{
+          .Send = [this](const platform::Context& ctx, const binary::Node& node) {
+            return sendNodeAndGetData(ctx, node);
+          },
+          .Dispatch = [this](const events::Event& event) { return dispatchEvent(event); },
+          .Go = [this](std::string name, std::function<void()> fn) { go(std::move(name), std::move(fn)); },
+      },
+      Log};
 
   // --- Encrypted sends (kolvanic/send.cpp, kolvanic/send_ombrix_*.cpp, kolvanic/peer_send.cpp) ---
   internal::MessageSender::Settings senderSettings() const;
