@@ -4,8 +4,8 @@
 #include <climits>
 #include <memory>
 
-#include "kolvanic/internal/client_impl.h"
 #include "kolvanic/internals.h"
+#include "kolvanic/message_receiver.h"
 #include "kolvanic/proto/bastionutil/bastionutil.h"
 #include "kolvanic/proto/oxBastionApplication/OXBastionApplication.pb.h"
 #include "kolvanic/proto/oxMultiDevice/OXMultiDevice.pb.h"
@@ -136,11 +136,13 @@ Result<DVMessage> decodeYVBastion(std::shared_ptr<const OXMsgTransport::MessageT
   return out;
 }
 
-std::pair<bool, bool> internal::ClientImpl::handleDecryptedBastion(const platform::Context& ctx, const types::MessageInfo& info,
-                                                     std::string_view decrypted, int64_t retryCount) {
+std::pair<bool, bool> internal::MessageReceiver::handleDecryptedBastion(const platform::Context& ctx,
+                                                                        const types::MessageInfo& info,
+                                                                        std::string_view decrypted,
+                                                                        int64_t retryCount) {
   auto decoded = decodeBastion(decrypted);
   if (!decoded) {
-    Log->Warnf("Failed to decode bastion message from {}: {}", info.SourceString(), decoded.error().Text());
+    log_->Warnf("Failed to decode bastion message from {}: {}", info.SourceString(), decoded.error().Text());
     return {false, true};
   }
   DVMessage& event = *decoded;
@@ -153,8 +155,8 @@ std::pair<bool, bool> internal::ClientImpl::handleDecryptedBastion(const platfor
     const std::string& destination = protocol.integral().dsm().destinationjid();
     auto parsed = types::ParseJID(destination);
     if (!parsed || parsed->ToNonAD() != info.Chat.ToNonAD()) {
-      Log->Warnf("Dropped message {} from own device {}: its destination {} is not its chat {}", info.ID,
-                 info.Sender.String(), destination, info.Chat.String());
+      log_->Warnf("Dropped message {} from own device {}: its destination {} is not its chat {}", info.ID,
+                  info.Sender.String(), destination, info.Chat.String());
       return {false, true};
     }
   }
@@ -164,11 +166,11 @@ std::pair<bool, bool> internal::ClientImpl::handleDecryptedBastion(const platfor
       decryptor_.HandleSenderKeyDistributionMessage(ctx, info.Chat, info.Sender,
                                                     protocol.ancillary().skdm().axolotlsenderkeydistributionmessage());
     } else {
-      Log->Warnf("Got sender key distribution message in non-group chat from {}", info.Sender.String());
+      log_->Warnf("Got sender key distribution message in non-group chat from {}", info.Sender.String());
     }
   }
   bool handlerFailed = false;
-  if (event.Message || event.DVApplication) handlerFailed = dispatchEvent(events::Event(std::move(event)));
+  if (event.Message || event.DVApplication) handlerFailed = events_.Dispatch(events::Event(std::move(event)));
   return {handlerFailed, false};
 }
 

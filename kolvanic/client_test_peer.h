@@ -98,7 +98,7 @@ class ClientTestPeer {
   }
   // A run of "message" nodes received together.
   void handleEncryptedMessages(const platform::Context& ctx, std::span<const binary::Node> nodes) {
-    ReceiveSteps(c_).Run(ctx, nodes);
+    c_.receiver_.HandleRun(ctx, nodes);
   }
   void clearDecryptedEventPlaintext(const platform::Context& ctx, const CiphertextHash& hash,
                                     const std::string& messageID) {
@@ -133,7 +133,7 @@ class ClientTestPeer {
     return c_.decryptor_.DecryptGroupMsg(ctx, node, from, chat, serverTimestamp);
   }
   void decryptMessages(const platform::Context& ctx, types::MessageInfo info, const binary::Node& node) {
-    return c_.decryptMessages(ctx, info, node);
+    return c_.receiver_.DecryptMessages(ctx, info, node);
   }
   void delayedRequestMessageFromPhone(const types::MessageInfo& info) {
     return c_.retryRequests_.DelayedRequestFromPhone(info);
@@ -220,7 +220,7 @@ class ClientTestPeer {
   }
   std::pair<bool, bool> handleDecryptedBastion(const platform::Context& ctx, const types::MessageInfo& info,
                                                std::string_view decrypted, int64_t retryCount) {
-    return c_.handleDecryptedBastion(ctx, info, decrypted, retryCount);
+    return c_.receiver_.handleDecryptedBastion(ctx, info, decrypted, retryCount);
   }
   bool handleDecryptedMessage(const platform::Context& ctx, const types::MessageInfo& info,
                               std::shared_ptr<const OXE2E::Message> message, int64_t retryCount) {
@@ -233,7 +233,7 @@ class ClientTestPeer {
     return c_.handleEncryptNotification(ctx, node);
   }
   void handleEncryptedMessage(const platform::Context& ctx, const binary::Node& node) {
-    return c_.handleEncryptedMessage(ctx, node);
+    return c_.receiver_.HandleEncrypted(ctx, node);
   }
   bool handleGroupedReceipt(events::Receipt receipt, const binary::Node& participants) {
     return c_.receipts_.HandleGrouped(receipt, participants);
@@ -276,10 +276,12 @@ class ClientTestPeer {
   platform::Result<GroupNotification> parseGroupNotification(const binary::Node& node) {
     return c_.groups_.ParseNotification(node);
   }
-  platform::Result<types::MessageInfo> parseMessageInfo(const binary::Node& node) { return c_.parseMessageInfo(node); }
+  platform::Result<types::MessageInfo> parseMessageInfo(const binary::Node& node) {
+    return c_.receiver_.ParseMessageInfo(node);
+  }
   std::pair<types::MessageSource, std::optional<platform::Error>> parseMessageSource(const binary::Node& node,
                                                                                      bool requireParticipant) {
-    return c_.parseMessageSource(node, requireParticipant);
+    return c_.receiver_.ParseMessageSource(node, requireParticipant);
   }
   std::vector<types::NewsletterMessage> parseNewsletterMessages(const binary::Node& node) {
     return c_.notifications_.ParseNewsletterMessages(node);

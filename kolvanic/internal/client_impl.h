@@ -5,9 +5,9 @@
 // GroupDirectory, PrivacyTokens, AppStateSync, AccountPrivacy, Presence,
 // SenderNames, UserLookups, Answers, Receipts, ServerNotifications,
 // DeviceEncryption, RetryHandler, RetryRequests, StatusBroadcasts,
-// MessageSender, HistorySyncReceiver, Decryptor, ProtocolMessages) and the
-// feature code still written as members, which the feature files
-// (kolvanic/*.cpp) define. Only the package, the facade and what goes
+// MessageSender, HistorySyncReceiver, Decryptor, ProtocolMessages,
+// MessageReceiver) and the feature code still written as members, which the
+// feature files (kolvanic/*.cpp) define. Only the package, the facade and what goes
 // through ClientTestPeer (tests, fuzz targets, benchmarks) include this.
 #pragma once
 
@@ -46,6 +46,7 @@
 #include "kolvanic/internal/parts.h"
 #include "kolvanic/media.h"
 #include "kolvanic/media_transfer.h"
+#include "kolvanic/message_receiver.h"
 #include "kolvanic/message_secrets.h"
 #include "kolvanic/message_sender.h"
 #include "kolvanic/notification.h"
@@ -88,7 +89,6 @@ inline constexpr auto RetryReconnectTimeout = std::chrono::seconds(5);
 bool isRetryableConnectError(const platform::Error& err);
 
 class ClientTestPeer;
-class ReceiveSteps;
 
 namespace internal {
 
@@ -147,7 +147,6 @@ class ClientImpl {
 
  private:
   friend class kolvanic::ClientTestPeer;
-  friend class kolvanic::ReceiveSteps;  // the receive steps of "message" nodes (receive_steps.h)
 
   // Hands `event` to the handlers in registration order until one returns
   // false; true when one did. An exception escaping a handler is logged with
@@ -206,34 +205,16 @@ class ClientImpl {
       },
       Log};
 
-  // Delivers a decrypted version 3 plaintext as a DVMessage event after
-  // processing the sender-key distribution it carries. Gives (handlerFailed,
-  // protobufFailed); a decoding failure is logged and delivers nothing.
-  std::pair<bool, bool> handleDecryptedBastion(const platform::Context& ctx, const types::MessageInfo& info,
-                                               std::string_view decrypted, int64_t retryCount);
   // --- Received messages ---
-  // Node handlers: "message" and "appdata" (decrypted), "status".
-  void handleEncryptedMessage(const platform::Context& ctx, const binary::Node& node);
-  void handleUnencryptedMessage(const platform::Context& ctx, const binary::Node& node);
-  // The message's source and details; a missing or malformed required
-  // attribute is an error.
-  platform::Result<types::MessageInfo> parseMessageInfo(const binary::Node& node);
-  // Who sent the node and in which chat. The source is filled as far as
-  // parsing got, also beside an error.
-  std::pair<types::MessageSource, std::optional<platform::Error>> parseMessageSource(const binary::Node& node,
-                                                                                     bool requireParticipant);
-  // The attributes of the node's first child of the same tag, else of the node itself.
-  std::pair<types::MsgBotInfo, std::optional<platform::Error>> parseMsgBotInfo(const binary::Node& node);
-  std::pair<types::MsgMetaInfo, std::optional<platform::Error>> parseMsgMetaInfo(const binary::Node& node);
-  // Decrypts the node's encrypted children in order, hands each plaintext to
-  // the event handlers and answers the server: a message receipt, an ack
-  // (with a code when nothing could be handled) or nothing when a handler
-  // failed. Never throws.
-  void decryptMessages(const platform::Context& ctx, types::MessageInfo info, const binary::Node& node);
-
-  // A newsletter message's plaintext as a Message event; true when a handler
-  // failed. An undecodable plaintext is logged and gives no event.
-  bool handlePlaintextMessage(const platform::Context& ctx, const types::MessageInfo& info, const binary::Node& node);
+  // Their intake and receive steps (kolvanic/message.cpp, kolvanic/bastion.cpp,
+  // kolvanic/receive_steps.cpp): see receiver_. Node handlers "message" and
+  // "appdata" (decrypted), "status".
+  void handleEncryptedMessage(const platform::Context& ctx, const binary::Node& node) {
+    receiver_.HandleEncrypted(ctx, node);
+  }
+  void handleUnencryptedMessage(const platform::Context& ctx, const binary::Node& node) {
+    receiver_.HandleUnencrypted(ctx, node);
+  }
 
   // --- Messages of the format without a Zedadorad configuration ---
   // Their parts meant for the client itself, the protocol messages of the own
@@ -268,7 +249,7 @@ class ClientImpl {
   internal::Receipts receipts_{
       [this](const platform::Context& ctx) { return privacy_.Get(ctx); },
       [this](const platform::Context& ctx, const binary::Node& node) { return sendNodeAndGetData(ctx, node); },
-      [this](const binary::Node& node) { return parseMessageSource(node, false); },
+      [this](const binary::Node& node) { return receiver_.ParseMessageSource(node, false); },
       [this](const events::Event& event) { return dispatchEvent(event); },
       [this](const platform::Context& ctx, const binary::Node& node) { return answers_.Deferred(ctx, node); },
       [this](const platform::Context& ctx, const binary::Node& node, int code) {
@@ -311,7 +292,7 @@ class ClientImpl {
         if (available) go("unified session", [this] { sendUnifiedSession(); });
         answers_.SetAvailable(available);
       },
-      [this](const binary::Node& node) { return parseMessageSource(node, true); },
+      [this](const binary::Node& node) { return receiver_.ParseMessageSource(node, true); },
       [this](const events::Event& event) { return dispatchEvent(event); }, Log};
   // Node handlers: "presence" and "chatstate".
   void handlePresence(const platform::Context&, const binary::Node& node) { presence_.HandlePresence(node); }
@@ -663,6 +644,26 @@ class ClientImpl {
           .Go = [this](std::string name, std::function<void()> fn) { go(std::move(name), std::move(fn)); },
       },
       Log};
+  // Received messages, over the parts their handling uses.
+  internal::MessageReceiver receiver_{
+      Store,
+      events_,
+      answers_,
+      names_,
+      retryRequests_,
+      decryptor_,
+      protocol_,
+      [this] {
+        const auto o = opts();
+        return internal::MessageReceiver::Settings{o->ZedadoradConfig.has_value(), o->SynchronousAck,
+                                                   o->EnableDecryptedEventBuffer, o->Handshake.Clock};
+      },
+      internal::MessageReceiver::Steps{
+          .Go = [this](std::string name, std::function<void()> fn) { go(std::move(name), std::move(fn)); },
+          .StoreLIDPNMapping = [this](const platform::Context& ctx, const types::JID& first,
+                                      const types::JID& second) { StoreLIDPNMapping(ctx, first, second); },
+      },
+      BackgroundEventCtx, Log};
 
   // --- Encrypted sends (kolvanic/send.cpp, kolvanic/send_ombrix_*.cpp, kolvanic/peer_send.cpp) ---
   internal::MessageSender::Settings senderSettings() const;
