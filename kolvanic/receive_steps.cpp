@@ -31,8 +31,9 @@ void ReceiveSteps::NoteSender(const platform::Context& ctx, const types::Message
   }
   if (!info.PushName.empty() && info.PushName != "-" &&
       !(c_.settings_().Zedadorad && info.PushName == "username")) {
-    c_.steps_.Go("push name update",
-          [c = &c_, ctx, info] { c->names_.UpdatePushName(ctx, info.Sender, info.SenderAlt, info, info.PushName); });
+    c_.steps_.Go("push name update", [c = &c_, ctx, info] {
+      c->names_.UpdatePushName(ctx, info.Sender, info.SenderAlt, info, info.PushName);
+    });
   }
 }
 
