@@ -38,11 +38,12 @@
 //   readerQueueLock_, settingsMu_, the device record's own lock, and the lock
 //   of each HandlerQueue (a frame reader waits on it holding nothing).
 // AccountPrivacy, Presence, SenderNames, UserLookups, Receipts, Answers,
-// ServerNotifications, DeviceEncryption, StatusBroadcasts, Decryptor and
-// ProtocolMessages hold no lock of their own: they take only the locks of the
-// parts and functions they are given, in the order above (Decryptor's
-// decryptions and sender-key distributions each take the key store's
-// transaction of step 6).
+// ServerNotifications, DeviceEncryption, StatusBroadcasts, Decryptor,
+// ProtocolMessages and MessageReceiver hold no lock of their own: they take
+// only the locks of the parts and functions they are given, in the order
+// above (Decryptor's decryptions and sender-key distributions each take the
+// key store's transaction of step 6, as MessageReceiver's batch of
+// decryptions does).
 #pragma once
 
 #include "kolvanic/internal/connection.h"
