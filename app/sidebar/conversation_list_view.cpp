@@ -19,7 +19,10 @@
 #include <gtkmm/window.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <map>
+#include <string>
+#include <utility>
 
 #include "app/mainwindow/chat_window.h"
 #include "app/mainwindow/restore_banner.h"
@@ -90,6 +93,11 @@ struct RowHost : widgets::RowHost {
   GtkListItem* item = nullptr;
   // Bound to a row whose contents it does not show yet (see fillRowsOnScreen).
   bool stale = false;
+  // The identity of the chat the cell was last filled with (empty for the
+  // other rows), and the change of the list's model during which the row
+  // was unbound (0: outside one).
+  std::string filledID;
+  uint64_t unboundInChange = 0;
   ConversationCell* cell() const { return static_cast<ConversationCell*>(child(kCellRow)); }
 };
 
@@ -133,6 +141,8 @@ struct ConversationListView::Impl : ListTable {
   // change with the day.
   int64_t filledDay = 0;
   size_t fills = 0;
+  // The changes of the model told so far, and the one being told (0: none).
+  uint64_t changes = 0, changingRows = 0;
 
   Impl(ConversationListView& o, platform::mainloop::Env& e, Options opts)
       : owner(o),
@@ -166,7 +176,10 @@ struct ConversationListView::Impl : ListTable {
     factory->signal_setup().connect([this](const Glib::RefPtr<Gtk::ListItem>& item) { setup(item); });
     factory->signal_bind().connect([this](const Glib::RefPtr<Gtk::ListItem>& item) { bind(item); });
     factory->signal_unbind().connect([this](const Glib::RefPtr<Gtk::ListItem>& item) {
-      bound.erase(item->gobj());
+      if (auto it = bound.find(item->gobj()); it != bound.end()) {
+        it->second->unboundInChange = changingRows;
+        bound.erase(it);
+      }
     });
     view.signal_realize().connect([this] { watchLayout(); });
     view.signal_unrealize().connect([this] { unwatchLayout(); });
@@ -259,12 +272,20 @@ struct ConversationListView::Impl : ListTable {
 
   // A bound chat row shows its cell at once (of the cell's height) and its
   // chat once it is on screen: the list view holds about 200 rows around the
-  // rows on screen, and filling one costs its labels' layout.
+  // rows on screen, and filling one costs its labels' layout. A change of
+  // the model unbinds and binds again every row the view holds from the
+  // change's first place on, each to the chat it showed: such a row keeps
+  // its contents, which the change's caller refills where they changed.
   void bind(const Glib::RefPtr<Gtk::ListItem>& item) {
     auto* host = dynamic_cast<RowHost*>(item->get_child());
     if (!host) return;
     host->item = item->gobj();
     bound[item->gobj()] = host;
+    const bool rebound = changingRows != 0 && std::exchange(host->unboundInChange, 0) == changingRows;
+    if (rebound && !host->stale && !host->filledID.empty() && list.rowIndex(item->get_position()) &&
+        host->filledID == list.tableRowID(item->get_position())) {
+      return;
+    }
     if (!list.rowIndex(item->get_position())) {
       fill(host, item->get_position());
       return;
@@ -363,6 +384,7 @@ struct ConversationListView::Impl : ListTable {
     ++fills;
     auto index = list.rowIndex(position);
     std::optional<model::Conversation> chat = index ? list.conversationAt(*index) : std::nullopt;
+    host->filledID = chat ? chat->id : std::string();
     if (chat) {
       auto& cell = static_cast<ConversationCell&>(
           host->show(kCellRow, [&] { return Gtk::make_managed<ConversationCell>(*options.images); }));
@@ -421,7 +443,7 @@ struct ConversationListView::Impl : ListTable {
   void reloadAll() override {
     // Rows that stay keep their items; the rows on screen are filled again,
     // since a row that keeps its item is not bound again.
-    rows.reset(list.tableRowCount());
+    changeRows(0, rows.size(), list.tableRowCount());
     reloadVisibleRows();
     showResults();
   }
@@ -431,11 +453,18 @@ struct ConversationListView::Impl : ListTable {
     // out of sight above: a list at its top stays at its top.
     auto adj = scroll.get_vadjustment();
     bool atTop = adj->get_value() <= adj->get_lower();
-    rows.changed(first, removed, added);
+    changeRows(first, removed, added);
     if (atTop && first == 0 && added > 0) {
       gtk_widget_activate_action(GTK_WIDGET(view.gobj()), "list.scroll-to-item", "u", 0u);
     }
     showResults();
+  }
+  // Tells the model of a change; the rows GTK binds again to their chats
+  // meanwhile keep their contents (see bind).
+  void changeRows(size_t first, size_t removed, size_t added) {
+    changingRows = ++changes;
+    rows.changed(first, removed, added);
+    changingRows = 0;
   }
   // A search that lists no chat: the status page in the list's place.
   void showResults() {

@@ -10,6 +10,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <map>
 
 #include "app/bridge/core_bridge.h"
@@ -402,6 +403,90 @@ TEST_F(DemoSidebar, ADeliveryFillsTheRowsOfItsChatsAlone) {
   Drain();
   EXPECT_EQ(sidebar->rowFills() - before, 1u);
   EXPECT_THAT(std::string(sidebar->cellFor("31600000003")->snippetLabel.get_text()), ::testing::HasSubstr("Running late"));
+}
+
+// A change of the list's model makes GTK bind again every row it holds from
+// the change's first place on, each to the chat it showed: those rows keep
+// their contents, and a delivery fills the rows of its own chats alone, in a
+// long list shown from its top, with every cell as a fill of every row makes it.
+TEST_F(DemoSidebar, RowsBoundAgainToTheirChatsByAChangeKeepTheirContents) {
+  auto base = *chatStore->conversation("31600000003");
+  auto put = [&](const model::Conversation& c) {
+    chatStore->handleEvent("thread", R"({"type":"event","event":"thread","data":)" + model::Encode(c).value() + "}");
+  };
+  for (int i = 0; i < 60; ++i) {
+    auto c = base;
+    c.id = "7000" + std::to_string(100 + i);
+    c.name = "Older " + std::to_string(i);
+    c.snippet = "Old " + std::to_string(i);
+    c.lastActivity = kDemoNow - 86'400'000LL - 60'000LL * i;
+    put(c);
+  }
+  chatStore->flushChanges();
+  auto texts = [&] {
+    std::map<std::string, std::string> out;
+    for (const auto& [id, cell] : sidebar->boundCells()) {
+      out[id] = std::string(cell->nameLabel.get_text()) + "|" + std::string(cell->dateLabel.get_text()) + "|" +
+                std::string(cell->snippetLabel.get_text()) + "|" + std::to_string(cell->unreadDot.get_opacity());
+    }
+    return out;
+  };
+  ASSERT_TRUE(RunUntil([&] { return sidebar->cellFor("200001") && sidebar->rowsWaitingForFill() == 0; }));
+  const std::string top = sidebar->modelIDs().front();
+
+  struct Case {
+    const char* what;
+    std::function<model::Conversation()> chat;  // the delivery's one chat
+  };
+  int64_t at = kDemoNow + 60'000;
+  const Case cases[] = {
+      {"a message into the chat at the top",
+       [&] {
+         auto c = *chatStore->conversation(top);
+         c.snippet = "Another one";
+         c.lastActivity = at;
+         return c;
+       }},
+      {"a chat on screen moving to the top",
+       [&] {
+         auto c = *chatStore->conversation("900001");
+         c.snippet = "Up we go";
+         c.lastActivity = at;
+         return c;
+       }},
+      {"a chat off screen moving to the top",
+       [&] {
+         auto c = *chatStore->conversation("7000150");
+         c.snippet = "From below";
+         c.lastActivity = at;
+         return c;
+       }},
+      {"a new chat at the top",
+       [&] {
+         auto c = base;
+         c.id = "7000999";
+         c.name = "Newcomer";
+         c.snippet = "Hello";
+         c.lastActivity = at;
+         return c;
+       }},
+  };
+  for (const auto& test : cases) {
+    at += 60'000;
+    const size_t before = sidebar->rowFills();
+    const auto c = test.chat();
+    put(c);
+    chatStore->flushChanges();
+    ASSERT_TRUE(RunUntil([&] { return sidebar->cellFor(c.id) && sidebar->rowsWaitingForFill() == 0; })) << test.what;
+    EXPECT_EQ(sidebar->modelIDs().front(), c.id) << test.what;
+    EXPECT_EQ(sidebar->rowFills() - before, 1u) << test.what;
+    EXPECT_THAT(std::string(sidebar->cellFor(c.id)->snippetLabel.get_text()), ::testing::HasSubstr(c.snippet))
+        << test.what;
+    const auto afterDelivery = texts();
+    sidebar->list().reloadRows();  // the same list: every bound row filled again
+    ASSERT_TRUE(RunUntil([&] { return sidebar->rowsWaitingForFill() == 0; }));
+    EXPECT_EQ(afterDelivery, texts()) << test.what;
+  }
 }
 
 // After a burst that moves, changes and adds chats in a long list, every
