@@ -160,24 +160,40 @@ void ConversationCell::giveToolTip(Gtk::Label& label, const std::string& text) {
       false);
 }
 
-void ConversationCell::configure(const model::Conversation& c, bool unread, bool typing,
+namespace {
+bool SameAvatar(const widgets::ConversationAvatarPlan& a, const widgets::ConversationAvatarPlan& b) {
+  return a.memberCount == b.memberCount && a.single == b.single && a.members == b.members;
+}
+}  // namespace
+
+bool ConversationCell::Shown::operator==(const Shown& o) const {
+  return name == o.name && date == o.date && snippet == o.snippet && unread == o.unread && muted == o.muted &&
+         SameAvatar(avatar, o.avatar);
+}
+
+bool ConversationCell::configure(const model::Conversation& c, bool unread, bool typing,
                                  const std::optional<std::string>& myID, int64_t now) {
-  nameLabel.set_text(c.name);
   nameToolTip_ = c.realName.value_or(c.name);
   // A chat without activity yet (one just started) has no date to show.
   const bool dated = c.lastActivity > 0;
-  dateLabel.set_text(dated ? text::DateTexts::Shared().listDateText(c.lastActivity, now) : std::string());
   dateToolTip_ = dated ? text::DateTexts::Shared().dateAtTimeText(c.lastActivity) : std::string();
-  avatar.configure(c, myID);
+  Shown next{c.name, dated ? text::DateTexts::Shared().listDateText(c.lastActivity, now) : std::string(),
+             snippetText(c, typing, myID), unread, c.isMuted, widgets::planConversationAvatar(c, myID)};
+  if (shown_ == next) return false;
+  nameLabel.set_text(next.name);
+  dateLabel.set_text(next.date);
+  if (!shown_ || !SameAvatar(shown_->avatar, next.avatar)) avatar.configure(c, myID);
   // Hidden by its colour only, so the dot keeps its place in the margin.
   unreadDot.set_opacity(unread ? 1 : 0);
   mutedIcon.set_visible(c.isMuted);
-  snippetLabel.set_text(snippetText(c, typing, myID));
+  snippetLabel.set_text(next.snippet);
   if (unread) {
     nameLabel.add_css_class("unread");
   } else {
     nameLabel.remove_css_class("unread");
   }
+  shown_ = std::move(next);
+  return true;
 }
 
 }  // namespace app::sidebar

@@ -13,6 +13,7 @@
 #include <string>
 #include <utility>
 
+#include "app/widgets/avatar_rules.h"
 #include "app/widgets/avatar_view.h"
 #include "app/model/chat.h"
 
@@ -22,8 +23,10 @@ class ConversationCell : public Gtk::Box {
  public:
   explicit ConversationCell(images::AvatarImages& images);
 
-  // `now` in Unix milliseconds, for the date text.
-  void configure(const model::Conversation& c, bool unread, bool typing, const std::optional<std::string>& myID,
+  // `now` in Unix milliseconds, for the date text. True when the cell shows
+  // something else than before; a cell that would show the same is left as
+  // it is (its parts ask for no new layout or drawing).
+  bool configure(const model::Conversation& c, bool unread, bool typing, const std::optional<std::string>& myID,
                  int64_t now);
 
   Gtk::Box unreadDot;
@@ -55,6 +58,14 @@ class ConversationCell : public Gtk::Box {
   std::pair<int, int> lineHeights(int textWidth) const;
 
   std::string nameToolTip_, dateToolTip_;
+  // What the cell shows, as configure last set it.
+  struct Shown {
+    std::string name, date, snippet;
+    bool unread = false, muted = false;
+    widgets::ConversationAvatarPlan avatar;
+    bool operator==(const Shown& o) const;
+  };
+  std::optional<Shown> shown_;
   Gtk::Box firstLine_{Gtk::Orientation::HORIZONTAL, 0};
 };
 

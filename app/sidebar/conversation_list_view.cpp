@@ -349,26 +349,25 @@ struct ConversationListView::Impl : ListTable {
   }
 
   // The rows off screen a few a frame, when nothing else is to be done: a
-  // filled row's labels are laid out again in the next frame (a few
-  // milliseconds for a snippet of two lines).
+  // row filled with new contents is laid out again in the next frame (its
+  // labels, about half a millisecond for a snippet of two lines), one that
+  // shows what it showed asks for no frame, and the slices go on without one.
   static constexpr size_t kIdleFills = 2;
   void fillLater() {
-    if (layoutClock) gdk_frame_clock_request_phase(layoutClock, GDK_FRAME_CLOCK_PHASE_LAYOUT);
     if (fillIdle) return;
     fillIdle = env.idle(G_PRIORITY_LOW, [this] {
       fillIdle.reset();
-      size_t filled = 0;
+      size_t changed = 0;
       bool more = false;
       for (auto& [item, host] : bound) {
         if (!host->stale) continue;
         guint position = gtk_list_item_get_position(item);
         if (position == GTK_INVALID_LIST_POSITION) continue;
-        if (filled == kIdleFills) {
+        if (changed == kIdleFills) {
           more = true;
           break;
         }
-        fill(host, position);
-        ++filled;
+        if (fill(host, position)) ++changed;
       }
       if (more && layoutClock) {
         fillAfterFrame = true;
@@ -379,19 +378,21 @@ struct ConversationListView::Impl : ListTable {
     });
   }
 
-  void fill(RowHost* host, guint position) {
+  // Shows the row's contents; true when it shows something else than before.
+  bool fill(RowHost* host, guint position) {
     host->stale = false;
     ++fills;
     auto index = list.rowIndex(position);
     std::optional<model::Conversation> chat = index ? list.conversationAt(*index) : std::nullopt;
+    const auto before = host->shownKind();
     host->filledID = chat ? chat->id : std::string();
     if (chat) {
       auto& cell = static_cast<ConversationCell&>(
           host->show(kCellRow, [&] { return Gtk::make_managed<ConversationCell>(*options.images); }));
       const auto& c = *chat;
-      cell.configure(c, list.isUnread(c), list.isTyping(c), list.myID(), env.nowMillis());
       gtk_list_item_set_selectable(host->item, TRUE);
-      return;
+      return cell.configure(c, list.isUnread(c), list.isTyping(c), list.myID(), env.nowMillis()) ||
+             before != kCellRow;
     }
     gtk_list_item_set_selectable(host->item, FALSE);
     if (position == 0 && list.showsRestoreBanner()) {
@@ -413,6 +414,7 @@ struct ConversationListView::Impl : ListTable {
         return loading;
       });
     }
+    return host->shownKind() != before;
   }
 
   void selectionChanged() {

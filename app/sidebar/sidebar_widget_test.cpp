@@ -489,6 +489,36 @@ TEST_F(DemoSidebar, RowsBoundAgainToTheirChatsByAChangeKeepTheirContents) {
   }
 }
 
+// Rows filled again with what they show ask for no frame: after every bound
+// row of a long list is refilled, the rows off screen are filled in idle
+// slices without a frame of the window for each slice (counted by its layouts).
+TEST_F(DemoSidebar, RowsFilledAgainWithWhatTheyShowAskForNoFrames) {
+  auto base = *chatStore->conversation("31600000003");
+  for (int i = 0; i < 60; ++i) {
+    auto c = base;
+    c.id = "7000" + std::to_string(100 + i);
+    c.name = "Older " + std::to_string(i);
+    c.lastActivity = kDemoNow - 86'400'000LL - 60'000LL * i;
+    chatStore->handleEvent("thread", R"({"type":"event","event":"thread","data":)" + model::Encode(c).value() + "}");
+  }
+  chatStore->flushChanges();
+  ASSERT_TRUE(RunUntil([&] { return sidebar->cellFor("200001") && sidebar->rowsWaitingForFill() == 0; }));
+  Drain();
+  int frames = 0;
+  GdkFrameClock* clock = gtk_widget_get_frame_clock(GTK_WIDGET(main->window().gobj()));
+  ASSERT_NE(clock, nullptr);
+  gulong counting = g_signal_connect_swapped(clock, "layout", G_CALLBACK(+[](int* n) { ++*n; }), &frames);
+  const size_t fillsBefore = sidebar->rowFills();
+  sidebar->list().reloadRows();  // the same list: every bound row filled again
+  const size_t waiting = sidebar->rowsWaitingForFill();
+  EXPECT_TRUE(RunUntil([&] { return sidebar->rowsWaitingForFill() == 0; }));
+  Drain();
+  g_signal_handler_disconnect(clock, counting);
+  EXPECT_GT(waiting, 20u);
+  EXPECT_GE(sidebar->rowFills() - fillsBefore, waiting);
+  EXPECT_LE(frames, 1) << waiting << " rows off screen filled again";
+}
+
 // After a burst that moves, changes and adds chats in a long list, every
 // bound cell shows what a fill of every row shows.
 TEST_F(DemoSidebar, AfterABurstEveryBoundCellShowsWhatAFullFillShows) {
