@@ -65,13 +65,6 @@ ConversationCell::ConversationCell(images::AvatarImages& images)
 
   snippetLabel.add_css_class("chat-snippet");
   snippetLabel.add_css_class("dim-label");
-  snippetLabel.set_xalign(0);
-  snippetLabel.set_yalign(0);
-  snippetLabel.set_wrap(true);
-  snippetLabel.set_wrap_mode(Pango::WrapMode::WORD_CHAR);
-  snippetLabel.set_lines(2);
-  snippetLabel.set_ellipsize(Pango::EllipsizeMode::END);  // the second line truncates
-  snippetLabel.set_width_chars(1);
 
   append(unreadDot);
   append(avatar);

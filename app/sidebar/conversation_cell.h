@@ -13,6 +13,7 @@
 #include <string>
 #include <utility>
 
+#include "app/sidebar/snippet_label.h"
 #include "app/widgets/avatar_rules.h"
 #include "app/widgets/avatar_view.h"
 #include "app/model/chat.h"
@@ -31,7 +32,8 @@ class ConversationCell : public Gtk::Box {
 
   Gtk::Box unreadDot;
   widgets::ConversationAvatarView avatar;
-  Gtk::Label nameLabel, dateLabel, snippetLabel;
+  Gtk::Label nameLabel, dateLabel;
+  SnippetLabel snippetLabel;
   Gtk::Image mutedIcon;
 
   // The tool tips of the name (the chat's real name) and of the date (day and time).

@@ -6,6 +6,7 @@
 #include <adwaita.h>
 #include <giomm/menumodel.h>
 #include <gtk/gtk.h>
+#include <gtkmm/scrolledwindow.h>
 #include <gtkmm/window.h>
 
 #include <cmath>
@@ -21,6 +22,7 @@
 #include "app/sidebar/conversation_cell.h"
 #include "app/sidebar/conversation_list_view.h"
 #include "app/sidebar/requests_views.h"
+#include "app/sidebar/snippet_label.h"
 #include "app/sidebar/web_importers_test.h"
 #include "app/store/chat_store.h"
 #include "app/store/demo_store_test.h"
@@ -519,6 +521,32 @@ TEST_F(DemoSidebar, RowsFilledAgainWithWhatTheyShowAskForNoFrames) {
   EXPECT_LE(frames, 1) << waiting << " rows off screen filled again";
 }
 
+// A row's snippet is laid out once for a new text at the row's width, and
+// not again when its chat changes otherwise or the row is filled again.
+TEST_F(DemoSidebar, ARowsSnippetIsLaidOutOncePerText) {
+  ASSERT_TRUE(RunUntil([&] { return sidebar->cellFor("31600000003") && sidebar->rowsWaitingForFill() == 0; }));
+  Drain();
+  auto* cell = sidebar->cellFor("31600000003");
+  const unsigned before = cell->snippetLabel.layouts();
+  auto put = [&](const model::Conversation& c) {
+    chatStore->handleEvent("thread", R"({"type":"event","event":"thread","data":)" + model::Encode(c).value() + "}");
+    chatStore->flushChanges();
+  };
+  auto c = *chatStore->conversation("31600000003");
+  c.snippet = "Running late, the train stopped between two stations and nobody knows for how long";
+  put(c);
+  ASSERT_TRUE(RunUntil([&] { return cell->snippetLabel.layouts() > before; }));
+  Drain();
+  EXPECT_EQ(cell->snippetLabel.layouts(), before + 1);
+  EXPECT_THAT(cell->snippetLabel.get_text(), ::testing::HasSubstr("Running late"));
+  c.unreadCount = 3;  // the name in bold and the dot: the snippet stays as it is
+  put(c);
+  sidebar->list().reloadRows();
+  ASSERT_TRUE(RunUntil([&] { return cell->unreadDot.get_opacity() == 1 && sidebar->rowsWaitingForFill() == 0; }));
+  Drain();
+  EXPECT_EQ(cell->snippetLabel.layouts(), before + 1);
+}
+
 // After a burst that moves, changes and adds chats in a long list, every
 // bound cell shows what a fill of every row shows.
 TEST_F(DemoSidebar, AfterABurstEveryBoundCellShowsWhatAFullFillShows) {
@@ -621,6 +649,72 @@ TEST(ConversationCellLook, TheUnreadDotKeepsItsContrastOnASelectedRow) {
 
 // A chat with no activity yet shows no date (not the first day of 1970),
 // and gets one once something happens in it.
+// The snippet draws what a label of its settings draws (two lines at most,
+// wrapped at words or within one, ellipsized at its end), pixel for pixel, in
+// both directions and at several widths.
+TEST(ConversationCellLook, TheSnippetDrawsWhatALabelOfItsSettingsDraws) {
+  ORVANE_WIDGET_TEST();
+  installListStyle();
+  const char* texts[] = {
+      "Short",
+      "You: See you at the station tomorrow morning, the train leaves at eight and we should not be late again",
+      "Averyveryverylongwordwithoutanyspacesthatmustbebrokenwithinitselftofitthewidthofthecell",
+      "\u05e9\u05dc\u05d5\u05dd \u05dc\u05db\u05d5\u05dc\u05dd, \u05e0\u05ea\u05e8\u05d0\u05d4 "
+      "\u05de\u05d7\u05e8 \u05d1\u05ea\u05d7\u05e0\u05d4 \u05d4\u05de\u05e8\u05db\u05d6\u05d9\u05ea "
+      "\u05d1\u05e9\u05de\u05d5\u05e0\u05d4 \u05d1\u05d1\u05d5\u05e7\u05e8",
+      "Photos \U0001F4F7 from the hike \U0001F3D4 and a line\nbreak",
+      "typing\u2026",
+  };
+  for (Gtk::TextDirection direction : {Gtk::TextDirection::LTR, Gtk::TextDirection::RTL}) {
+    for (int width : {90, 190, 260}) {
+      for (const char* text : texts) {
+        // The window's width is the column's: a label's natural width is its unwrapped text's.
+        Gtk::Window window;
+        window.set_default_size(width, 300);
+        Gtk::ScrolledWindow scroll;
+        scroll.set_policy(Gtk::PolicyType::NEVER, Gtk::PolicyType::AUTOMATIC);
+        Gtk::Box column(Gtk::Orientation::VERTICAL, 0);
+        column.add_css_class("conversation-cell");
+        column.set_direction(direction);
+        Gtk::Label label;
+        SnippetLabel snippet;
+        for (Gtk::Widget* w : {static_cast<Gtk::Widget*>(&label), static_cast<Gtk::Widget*>(&snippet)}) {
+          w->add_css_class("chat-snippet");
+          w->add_css_class("dim-label");
+          w->set_direction(direction);
+          column.append(*w);
+        }
+        label.set_xalign(0);
+        label.set_yalign(0);
+        label.set_wrap(true);
+        label.set_wrap_mode(Pango::WrapMode::WORD_CHAR);
+        label.set_lines(2);
+        label.set_ellipsize(Pango::EllipsizeMode::END);
+        label.set_width_chars(1);
+        label.set_text(text);
+        snippet.set_text(text);
+        scroll.set_child(column);
+        window.set_child(scroll);
+        window.present();
+        ASSERT_TRUE(RunUntil([&] { return label.get_width() > 0 && snippet.get_width() > 0; }));
+        ASSERT_EQ(label.get_width(), width);
+        Drain();
+        const std::string what = std::string(text) + " at " + std::to_string(width) +
+                                 (direction == Gtk::TextDirection::RTL ? ", right to left" : "");
+        ASSERT_EQ(snippet.get_width(), label.get_width()) << what;
+        ASSERT_EQ(snippet.get_height(), label.get_height()) << what;
+        const graphene_rect_t all = GRAPHENE_RECT_INIT(0, 0, static_cast<float>(label.get_width()),
+                                                       static_cast<float>(label.get_height()));
+        const auto drawn = testkit::RenderWidget(GTK_WIDGET(snippet.gobj()), all);
+        const auto expected = testkit::RenderWidget(GTK_WIDGET(label.gobj()), all);
+        EXPECT_TRUE(drawn.bgra == expected.bgra) << what;
+        scroll.unset_child();
+        window.unset_child();
+      }
+    }
+  }
+}
+
 TEST(ConversationCellLook, AChatWithoutActivityShowsNoDate) {
   ORVANE_WIDGET_TEST();
   images::NoPictures pictures;
