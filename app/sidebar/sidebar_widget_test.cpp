@@ -79,6 +79,35 @@ struct DemoSidebar : ::testing::Test, store::DemoChatStore {
     StopDemoStore();
   }
 
+  // Puts a chat into the store as the core's "thread" event does.
+  void PutChat(const model::Conversation& c) {
+    chatStore->handleEvent("thread", R"({"type":"event","event":"thread","data":)" + model::Encode(c).value() + "}");
+  }
+  // `count` chats a day older than the demo's and a minute apart ("7000100"
+  // on, "Older 0" on, each with a snippet "Old 0" on), delivered at once.
+  void AddOlderChats(int count) {
+    auto base = *chatStore->conversation("31600000003");
+    for (int i = 0; i < count; ++i) {
+      auto c = base;
+      c.id = "7000" + std::to_string(100 + i);
+      c.name = "Older " + std::to_string(i);
+      c.snippet = "Old " + std::to_string(i);
+      c.lastActivity = kDemoNow - 86'400'000LL - 60'000LL * i;
+      PutChat(c);
+    }
+    chatStore->flushChanges();
+  }
+  // What every bound cell shows, by chat.
+  std::map<std::string, std::string> BoundTexts() {
+    std::map<std::string, std::string> out;
+    for (const auto& [id, cell] : sidebar->boundCells()) {
+      out[id] = std::string(cell->nameLabel.get_text()) + "|" + std::string(cell->dateLabel.get_text()) + "|" +
+                cell->snippetLabel.get_text() + "|" + std::to_string(cell->unreadDot.get_opacity()) + "|" +
+                std::to_string(cell->mutedIcon.get_visible()) + "|" + std::to_string(cell->nameLabel.has_css_class("unread"));
+    }
+    return out;
+  }
+
   std::vector<std::string> Sent(std::string_view method) {
     std::vector<std::string> out;
     for (const auto& s : sent) {
@@ -412,27 +441,8 @@ TEST_F(DemoSidebar, ADeliveryFillsTheRowsOfItsChatsAlone) {
 // their contents, and a delivery fills the rows of its own chats alone, in a
 // long list shown from its top, with every cell as a fill of every row makes it.
 TEST_F(DemoSidebar, RowsBoundAgainToTheirChatsByAChangeKeepTheirContents) {
-  auto base = *chatStore->conversation("31600000003");
-  auto put = [&](const model::Conversation& c) {
-    chatStore->handleEvent("thread", R"({"type":"event","event":"thread","data":)" + model::Encode(c).value() + "}");
-  };
-  for (int i = 0; i < 60; ++i) {
-    auto c = base;
-    c.id = "7000" + std::to_string(100 + i);
-    c.name = "Older " + std::to_string(i);
-    c.snippet = "Old " + std::to_string(i);
-    c.lastActivity = kDemoNow - 86'400'000LL - 60'000LL * i;
-    put(c);
-  }
-  chatStore->flushChanges();
-  auto texts = [&] {
-    std::map<std::string, std::string> out;
-    for (const auto& [id, cell] : sidebar->boundCells()) {
-      out[id] = std::string(cell->nameLabel.get_text()) + "|" + std::string(cell->dateLabel.get_text()) + "|" +
-                std::string(cell->snippetLabel.get_text()) + "|" + std::to_string(cell->unreadDot.get_opacity());
-    }
-    return out;
-  };
+  const auto base = *chatStore->conversation("31600000003");
+  AddOlderChats(60);
   ASSERT_TRUE(RunUntil([&] { return sidebar->cellFor("200001") && sidebar->rowsWaitingForFill() == 0; }));
   const std::string top = sidebar->modelIDs().front();
 
@@ -477,17 +487,17 @@ TEST_F(DemoSidebar, RowsBoundAgainToTheirChatsByAChangeKeepTheirContents) {
     at += 60'000;
     const size_t before = sidebar->rowFills();
     const auto c = test.chat();
-    put(c);
+    PutChat(c);
     chatStore->flushChanges();
     ASSERT_TRUE(RunUntil([&] { return sidebar->cellFor(c.id) && sidebar->rowsWaitingForFill() == 0; })) << test.what;
     EXPECT_EQ(sidebar->modelIDs().front(), c.id) << test.what;
     EXPECT_EQ(sidebar->rowFills() - before, 1u) << test.what;
     EXPECT_THAT(std::string(sidebar->cellFor(c.id)->snippetLabel.get_text()), ::testing::HasSubstr(c.snippet))
         << test.what;
-    const auto afterDelivery = texts();
+    const auto afterDelivery = BoundTexts();
     sidebar->list().reloadRows();  // the same list: every bound row filled again
     ASSERT_TRUE(RunUntil([&] { return sidebar->rowsWaitingForFill() == 0; }));
-    EXPECT_EQ(afterDelivery, texts()) << test.what;
+    EXPECT_EQ(afterDelivery, BoundTexts()) << test.what;
   }
 }
 
@@ -495,15 +505,7 @@ TEST_F(DemoSidebar, RowsBoundAgainToTheirChatsByAChangeKeepTheirContents) {
 // row of a long list is refilled, the rows off screen are filled in idle
 // slices without a frame of the window for each slice (counted by its layouts).
 TEST_F(DemoSidebar, RowsFilledAgainWithWhatTheyShowAskForNoFrames) {
-  auto base = *chatStore->conversation("31600000003");
-  for (int i = 0; i < 60; ++i) {
-    auto c = base;
-    c.id = "7000" + std::to_string(100 + i);
-    c.name = "Older " + std::to_string(i);
-    c.lastActivity = kDemoNow - 86'400'000LL - 60'000LL * i;
-    chatStore->handleEvent("thread", R"({"type":"event","event":"thread","data":)" + model::Encode(c).value() + "}");
-  }
-  chatStore->flushChanges();
+  AddOlderChats(60);
   ASSERT_TRUE(RunUntil([&] { return sidebar->cellFor("200001") && sidebar->rowsWaitingForFill() == 0; }));
   Drain();
   int frames = 0;
@@ -528,19 +530,17 @@ TEST_F(DemoSidebar, ARowsSnippetIsLaidOutOncePerText) {
   Drain();
   auto* cell = sidebar->cellFor("31600000003");
   const unsigned before = cell->snippetLabel.layouts();
-  auto put = [&](const model::Conversation& c) {
-    chatStore->handleEvent("thread", R"({"type":"event","event":"thread","data":)" + model::Encode(c).value() + "}");
-    chatStore->flushChanges();
-  };
   auto c = *chatStore->conversation("31600000003");
   c.snippet = "Running late, the train stopped between two stations and nobody knows for how long";
-  put(c);
+  PutChat(c);
+  chatStore->flushChanges();
   ASSERT_TRUE(RunUntil([&] { return cell->snippetLabel.layouts() > before; }));
   Drain();
   EXPECT_EQ(cell->snippetLabel.layouts(), before + 1);
   EXPECT_THAT(cell->snippetLabel.get_text(), ::testing::HasSubstr("Running late"));
   c.unreadCount = 3;  // the name in bold and the dot: the snippet stays as it is
-  put(c);
+  PutChat(c);
+  chatStore->flushChanges();
   sidebar->list().reloadRows();
   ASSERT_TRUE(RunUntil([&] { return cell->unreadDot.get_opacity() == 1 && sidebar->rowsWaitingForFill() == 0; }));
   Drain();
@@ -551,18 +551,7 @@ TEST_F(DemoSidebar, ARowsSnippetIsLaidOutOncePerText) {
 // bound cell shows what a fill of every row shows.
 TEST_F(DemoSidebar, AfterABurstEveryBoundCellShowsWhatAFullFillShows) {
   auto base = *chatStore->conversation("31600000003");
-  auto put = [&](const model::Conversation& c) {
-    chatStore->handleEvent("thread", R"({"type":"event","event":"thread","data":)" + model::Encode(c).value() + "}");
-  };
-  for (int i = 0; i < 80; ++i) {
-    auto c = base;
-    c.id = "7000" + std::to_string(100 + i);
-    c.name = "Older " + std::to_string(i);
-    c.snippet = "Old " + std::to_string(i);
-    c.lastActivity = kDemoNow - 86'400'000LL - 60'000LL * i;
-    put(c);
-  }
-  chatStore->flushChanges();
+  AddOlderChats(80);
   ASSERT_TRUE(RunUntil([&] { return sidebar->cellFor("200001") && sidebar->rowsWaitingForFill() == 0; }));
 
   // Chats changed in place, some further down moving past a neighbour, one new there.
@@ -572,30 +561,21 @@ TEST_F(DemoSidebar, AfterABurstEveryBoundCellShowsWhatAFullFillShows) {
     c.unreadCount = i % 2;
     c.isMuted = i % 4 == 0;
     if (i % 6 == 0 && i >= 60) c.lastActivity -= 90'000;
-    put(c);
+    PutChat(c);
   }
   auto fresh = base;
   fresh.id = "7000999";
   fresh.name = "Newcomer";
   fresh.lastActivity = kDemoNow - 86'400'000LL - 60'000LL * 70 - 30'000;
-  put(fresh);
+  PutChat(fresh);
   chatStore->flushChanges();
-  auto texts = [&] {
-    std::map<std::string, std::string> out;
-    for (const auto& [id, cell] : sidebar->boundCells()) {
-      out[id] = std::string(cell->nameLabel.get_text()) + "|" + std::string(cell->dateLabel.get_text()) + "|" +
-                std::string(cell->snippetLabel.get_text()) + "|" + std::to_string(cell->unreadDot.get_opacity()) + "|" +
-                std::to_string(cell->mutedIcon.get_visible()) + "|" + std::to_string(cell->nameLabel.has_css_class("unread"));
-    }
-    return out;
-  };
   ASSERT_TRUE(RunUntil([&] { return sidebar->rowsWaitingForFill() == 0; }));
-  const auto afterBurst = texts();
+  const auto afterBurst = BoundTexts();
   ASSERT_GT(afterBurst.size(), 20u);
 
   sidebar->list().reloadRows();  // the same list: every bound row filled again
   ASSERT_TRUE(RunUntil([&] { return sidebar->rowsWaitingForFill() == 0; }));
-  EXPECT_EQ(afterBurst, texts());
+  EXPECT_EQ(afterBurst, BoundTexts());
 }
 
 }  // namespace
