@@ -121,12 +121,15 @@ void ConversationCell::measure_vfunc(Gtk::Orientation orientation, int forSize, 
     natural = fixed + lineNat;
     return;
   }
-  // Without a width: the one the cell has (a list's rows all have the
-  // list's), else its natural one. The snippet keeps its layout for that
+  // Without a width: the one the cell has or was last measured for (a
+  // list's rows all have the list's; one off screen is measured, not
+  // allocated), else its natural one. The snippet keeps its layout for that
   // width, not laid out again for a width the cell will not get.
-  const int width = forSize >= 0     ? forSize
-                    : get_width() > 0 ? get_width()
-                                      : fixed + Measured(firstLine_, Gtk::Orientation::HORIZONTAL, -1);
+  if (forSize >= 0) measuredWidth_ = forSize;
+  const int width = forSize >= 0       ? forSize
+                    : get_width() > 0   ? get_width()
+                    : measuredWidth_ > 0 ? measuredWidth_
+                                         : fixed + Measured(firstLine_, Gtk::Orientation::HORIZONTAL, -1);
   auto [line, snippet] = lineHeights(std::max(width - fixed, 0));
   minimum = natural = std::max({kTextTop + line + kLineGap + snippet, Measured(unreadDot, orientation, -1),
                                 Measured(avatar, orientation, -1)});

@@ -60,6 +60,7 @@ class ConversationCell : public Gtk::Box {
   std::pair<int, int> lineHeights(int textWidth) const;
 
   std::string nameToolTip_, dateToolTip_;
+  mutable int measuredWidth_ = 0;  // the last width the cell was measured for
   // What the cell shows, as configure last set it.
   struct Shown {
     std::string name, date, snippet;

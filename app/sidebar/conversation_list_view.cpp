@@ -349,33 +349,55 @@ struct ConversationListView::Impl : ListTable {
   }
 
   // The rows off screen a few a frame, when nothing else is to be done: a
-  // row filled with new contents is laid out again in the next frame (its
-  // labels, about half a millisecond for a snippet of two lines), one that
-  // shows what it showed asks for no frame, and the slices go on without one.
-  static constexpr size_t kIdleFills = 2;
+  // row filled with new contents is measured in the slice (its snippet laid
+  // out, about half a millisecond), so that the next frame lays out no text
+  // of it, and a slice fills rows for kFillSliceMicros of the monotonic
+  // clock before it waits for that frame; one that shows what it showed
+  // asks for no frame, and the slices go on without one.
+  static constexpr int64_t kFillSliceMicros = 2000;
   void fillLater() {
     if (fillIdle) return;
     fillIdle = env.idle(G_PRIORITY_LOW, [this] {
       fillIdle.reset();
-      size_t changed = 0;
-      bool more = false;
+      const int64_t start = env.monotonic();
+      const int width = rowWidth();
+      bool filled = false, changed = false, more = false;
       for (auto& [item, host] : bound) {
         if (!host->stale) continue;
         guint position = gtk_list_item_get_position(item);
         if (position == GTK_INVALID_LIST_POSITION) continue;
-        if (changed == kIdleFills) {
+        if (filled && env.monotonic() - start >= kFillSliceMicros) {
           more = true;
           break;
         }
-        if (fill(host, position)) ++changed;
+        filled = true;
+        if (fill(host, position)) {
+          changed = true;
+          measureNow(host, width);
+        }
       }
-      if (more && layoutClock) {
+      if (more && changed && layoutClock) {
         fillAfterFrame = true;
         gdk_frame_clock_request_phase(layoutClock, GDK_FRAME_CLOCK_PHASE_LAYOUT);
       } else if (more) {
         fillLater();
       }
     });
+  }
+
+  // Measures a filled row for the rows' width now, as the next frame's
+  // layout would (which then finds the sizes measured). The list view
+  // measures its rows off screen but allocates only those on screen, all of
+  // one width.
+  int rowWidth() const {
+    int width = 0;
+    for (const auto& [item, host] : bound) width = std::max(width, host->get_width());
+    return width;
+  }
+  static void measureNow(RowHost* host, int width) {
+    if (width <= 0) return;
+    int min = 0, nat = 0, minBaseline = -1, natBaseline = -1;
+    host->measure(Gtk::Orientation::VERTICAL, width, min, nat, minBaseline, natBaseline);
   }
 
   // Shows the row's contents; true when it shows something else than before.

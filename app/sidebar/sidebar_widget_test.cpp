@@ -547,6 +547,40 @@ TEST_F(DemoSidebar, ARowsSnippetIsLaidOutOncePerText) {
   EXPECT_EQ(cell->snippetLabel.layouts(), before + 1);
 }
 
+// Rows off screen filled with new contents in the idle slices are measured
+// there: the frames after the slices lay out none of their snippets again.
+TEST_F(DemoSidebar, RowsFilledOffScreenAreMeasuredInTheirSlice) {
+  AddOlderChats(60);
+  ASSERT_TRUE(RunUntil([&] { return sidebar->cellFor("200001") && sidebar->rowsWaitingForFill() == 0; }));
+  // New snippets for the chats off screen, then every bound row filled again.
+  for (int i = 20; i < 60; ++i) {
+    auto c = *chatStore->conversation("7000" + std::to_string(100 + i));
+    c.snippet = "A new snippet for chat " + std::to_string(i) + ", long enough to wrap onto its second line";
+    PutChat(c);
+  }
+  chatStore->flushChanges();
+  sidebar->list().reloadRows();
+  ASSERT_GT(sidebar->rowsWaitingForFill(), 20u);
+  std::map<ConversationCell*, unsigned> laidOut;  // by the slices, when they fill the row
+  ASSERT_TRUE(RunUntil([&] {
+    for (const auto& [id, cell] : sidebar->boundCells()) laidOut[cell] = cell->snippetLabel.layouts();
+    return sidebar->rowsWaitingForFill() == 0;
+  }));
+  for (const auto& [id, cell] : sidebar->boundCells()) laidOut[cell] = cell->snippetLabel.layouts();
+  // Two frames after the last slice.
+  GdkFrameClock* clock = gtk_widget_get_frame_clock(GTK_WIDGET(main->window().gobj()));
+  ASSERT_NE(clock, nullptr);
+  const int64_t frame = gdk_frame_clock_get_frame_counter(clock);
+  gtk_widget_queue_draw(GTK_WIDGET(main->window().gobj()));
+  ASSERT_TRUE(RunUntil([&] {
+    gtk_widget_queue_draw(GTK_WIDGET(main->window().gobj()));
+    return gdk_frame_clock_get_frame_counter(clock) >= frame + 2;
+  }));
+  for (const auto& [id, cell] : sidebar->boundCells()) {
+    EXPECT_EQ(cell->snippetLabel.layouts(), laidOut[cell]) << id;
+  }
+}
+
 // After a burst that moves, changes and adds chats in a long list, every
 // bound cell shows what a fill of every row shows.
 TEST_F(DemoSidebar, AfterABurstEveryBoundCellShowsWhatAFullFillShows) {
