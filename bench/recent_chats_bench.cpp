@@ -7,10 +7,11 @@
 // <= 40 ms), both beside drawing and encoding 50 pictures of 128 x 128
 // directly (and encoding them with cairo's own PNG writer, as publications
 // did before); and a publication with nothing changed (the fingerprint check).
-// Two sets of pictures: byte noise with every alpha (the worst case for the
+// Three sets of pictures: byte noise with every alpha (the worst case for the
 // encoder), and what the writer gets from people's avatars ("Photos"):
 // 100 x 100 JPEG photos, and group members without a picture, whose tiles
-// are drawn initials.
+// are drawn initials; and the photos with the groups' members drawn from
+// six people, who show in the same place of several composites.
 #include <benchmark/benchmark.h>
 #include <cairo.h>
 #include <gdk/gdk.h>
@@ -80,7 +81,10 @@ Texture Photo(int side, int seed) {
   return texture;
 }
 
-enum class Pictures { noise, photos };
+// sharedPhotos: the photos, every group of three members with pictures
+// drawn from six people, so that people show in the same place of several
+// composites.
+enum class Pictures { noise, photos, sharedPhotos };
 
 struct World {
   testkit::TempDir dir{"recent-chats-bench"};
@@ -123,8 +127,16 @@ struct World {
         c.isGroup = true;
         for (int m = 0; m < 4; ++m) {
           app::model::Participant p;
-          p.id = c.id + "-" + std::to_string(m);
+          p.id = kind == Pictures::sharedPhotos ? "person-" + std::to_string((i + m * (i % 2 + 1)) % 6)
+                                                : c.id + "-" + std::to_string(m);
           p.name = "Member " + p.id;
+          if (kind == Pictures::sharedPhotos) {
+            if (m == 3) continue;
+            p.avatarURL = "https://p.example/" + p.id + ".png";
+            if (!memory.contains(*p.avatarURL)) memory[*p.avatarURL] = Photo(100, m + i);
+            c.participants.push_back(p);
+            continue;
+          }
           // Among photos, every other member has no picture: drawn initials.
           if (kind == Pictures::photos && (m + i) % 2 == 1) {
             c.participants.push_back(p);
@@ -136,7 +148,7 @@ struct World {
         }
       } else {
         c.avatarURL = "https://p.example/" + c.id + ".png";
-        memory[*c.avatarURL] = kind == Pictures::photos ? Photo(100, i) : Picture(100, i);
+        memory[*c.avatarURL] = kind == Pictures::noise ? Picture(100, i) : Photo(100, i);
       }
       core->Event("thread", app::model::Encode(c).value());
     }
@@ -202,9 +214,8 @@ struct World {
 };
 
 World& Shared(Pictures kind = Pictures::noise) {
-  static World* noise = nullptr;
-  static World* photos = nullptr;
-  World*& w = kind == Pictures::noise ? noise : photos;
+  static std::map<Pictures, World*> worlds;
+  World*& w = worlds[kind];
   if (!w) w = new World(kind);
   return *w;
 }
@@ -242,6 +253,9 @@ void BM_FullPublicationMainThread(benchmark::State& state) { FullPublication(sta
 void BM_FullPublicationAllThreads(benchmark::State& state) { FullPublication(state, false); }
 void BM_FullPublicationMainThreadPhotos(benchmark::State& state) { FullPublication(state, true, Pictures::photos); }
 void BM_FullPublicationAllThreadsPhotos(benchmark::State& state) { FullPublication(state, false, Pictures::photos); }
+void BM_FullPublicationAllThreadsSharedMembers(benchmark::State& state) {
+  FullPublication(state, false, Pictures::sharedPhotos);
+}
 void BM_ReorderMainThread(benchmark::State& state) { Reorder(state, true); }
 void BM_ReorderAllThreads(benchmark::State& state) { Reorder(state, false); }
 
@@ -325,6 +339,7 @@ BENCHMARK(BM_ReorderMainThread)->Unit(benchmark::kMillisecond)->Iterations(50);
 BENCHMARK(BM_ReorderAllThreads)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->Iterations(50);
 BENCHMARK(BM_FullPublicationMainThreadPhotos)->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK(BM_FullPublicationAllThreadsPhotos)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->Iterations(10);
+BENCHMARK(BM_FullPublicationAllThreadsSharedMembers)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->Iterations(10);
 BENCHMARK(BM_BaselineDrawAndEncode)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BaselineDrawAndEncodePhotos)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CairoWriterDrawAndEncode)->Unit(benchmark::kMillisecond);

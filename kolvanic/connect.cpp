@@ -179,7 +179,7 @@ void internal::ClientImpl::Disconnect() {
     setExpectedDisconnect();
     unlockedDisconnect(conn);
   }
-  clearDelayedMessageRequests();
+  retryRequests_.ClearDelayedRequests();
 }
 
 void internal::ClientImpl::unlockedDisconnect(Connection::Exclusive& conn) {

@@ -17,6 +17,7 @@
 #include "app/chat/link_rules.h"
 #include "app/chat/support_views.h"
 #include "app/images/decode.h"
+#include "app/images/image_cache.h"
 #include "app/images/job_queue.h"
 #include "app/model/requests.h"
 #include "app/store/chat_store.h"
@@ -144,7 +145,8 @@ void ChatViewController::copyImages(const std::vector<model::ChatMessage>& messa
     for (const auto& m : messages) {
       for (const auto& a : m.attachments) {
         if (!IsImage(a)) continue;
-        auto download = self->store_.download(a, m);
+        // Whether the file is here is found on the pictures' load threads.
+        auto download = images::attachmentFile(self->options_.imageCache->loadThreads(), self->store_, a, m);
         auto path = co_await download;
         if (!path) {
           release();
@@ -229,7 +231,8 @@ void ChatViewController::saveToDownloads(const std::vector<model::ChatMessage>& 
     for (const auto& m : messages) {
       for (const auto& a : m.attachments) {
         if (a.kind == model::Attachment::Kind::link) continue;
-        auto download = self->store_.download(a, m);
+        // Whether the file is here is found on the pictures' load threads.
+        auto download = images::attachmentFile(self->options_.imageCache->loadThreads(), self->store_, a, m);
         auto path = co_await download;
         // A failure ends the run; the files saved so far stay.
         if (!path) {
@@ -339,12 +342,12 @@ void ChatViewController::showNotDeliveredAlert(const model::ChatMessage& message
   messageAlert_ = widgets::ShowAlert(ActionAlertWindow(w), std::move(alert),
                                      [this, message](std::string_view response, Gtk::Window*) {
                                        if (response == "retry") {
-                                         auto resend = store_.resend(message);
-                                         if (!resend) {
-                                           showFailure("The message couldn't be sent again.", resend.error());
-                                           return;
-                                         }
-                                         store_.tasks().Spawn(std::move(*resend));
+                                         // Its files are looked for off the main thread first.
+                                         tasks_.Spawn([](ChatViewController* self, model::ChatMessage m) -> Task<> {
+                                           auto resending = self->store_.resend(std::move(m));
+                                           auto sent = co_await resending;
+                                           if (!sent) self->showFailure("The message couldn't be sent again.", sent.error());
+                                         }(this, message));
                                        } else if (response == "delete") {
                                          store_.removeLocalMessage(message);
                                        }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -177,9 +178,20 @@ TEST_F(ActionFixture, NotDeliveredOffersTryAgainAndDelete) {
     if (c.failure.empty()) {
       ASSERT_TRUE(RunUntil([&] { return core->RequestsFor("messages.send").size() == sends + 1; }));
     } else {
-      AdwMessageDialog* failure = waitForAlert();
-      ASSERT_TRUE(failure);
-      EXPECT_EQ(adw_message_dialog_get_heading(failure), c.failure);
+      // Its files are looked for off the main thread: the failure follows,
+      // while the alert answered may still be closing.
+      auto failureShown = [&] {
+        bool shown = false;
+        GListModel* tops = gtk_window_get_toplevels();
+        for (guint i = 0; i < g_list_model_get_n_items(tops); ++i) {
+          auto* w = static_cast<GtkWidget*>(g_list_model_get_item(tops, i));
+          shown = shown || (ADW_IS_MESSAGE_DIALOG(w) && gtk_widget_get_visible(w) &&
+                            adw_message_dialog_get_heading(ADW_MESSAGE_DIALOG(w)) == c.failure);
+          g_object_unref(w);
+        }
+        return shown;
+      };
+      ASSERT_TRUE(RunUntil(failureShown));
       EXPECT_EQ(core->RequestsFor("messages.send").size(), sends);
       closeAlerts();
     }
@@ -298,6 +310,14 @@ struct FileFixture : ::testing::Test, testing::ScriptedPane {
     std::vector<std::string> names;
     for (const auto& p : finished) names.push_back(p.filename().string());
     return names;
+  }
+  // Whether the clipboard holds a picture.
+  static bool ClipboardHasTexture(GdkClipboard* clipboard) {
+    GdkContentProvider* content = gdk_clipboard_get_content(clipboard);
+    GdkContentFormats* now = content ? gdk_content_provider_ref_formats(content) : nullptr;
+    bool texture = now && gdk_content_formats_contain_gtype(now, GDK_TYPE_TEXTURE);
+    if (now) gdk_content_formats_unref(now);
+    return texture;
   }
   static std::string Read(const std::filesystem::path& p) {
     std::ifstream in(p);
@@ -423,6 +443,101 @@ TEST_F(FileFixture, CopyingPictures) {
   EXPECT_STREQ(adw_message_dialog_get_heading(alert), "The pictures couldn't be copied.");
   EXPECT_STREQ(adw_message_dialog_get_body(alert), "no such file on the service");
   EXPECT_EQ(ClipboardText(pane->widget()), "kept");
+}
+
+// Whether a picture to copy or a file to save is here is found on the
+// pictures' load threads, not as the action is taken: with the one load
+// thread held until after the action, a file written meanwhile is copied
+// and saved as it is, and nothing is downloaded.
+TEST_F(FileFixture, FilesToCopyAndSaveAreLookedForOnTheLoadThreads) {
+  images::ImageCacheOptions oneThread;
+  oneThread.workerThreads = 1;
+  images::ImageCache held{oneThread};
+  configure = [&](ChatViewController::Options& o) {
+    o.downloadsFolder = downloads.path();
+    o.downloadFinished = [this](const std::filesystem::path& p) { finished.push_back(p); };
+    o.imageCache = &held;
+  };
+  stopPane();
+  using K = model::Attachment::Kind;
+  model::Attachment later = Att("q1", K::image);
+  model::Attachment doc = Att("q2", K::file, "later.pdf");
+  seedPaneChat("chat-files-later", {WithFiles("pic", 1, {later}), WithFiles("doc", 2, {doc})});
+  const std::filesystem::path media = std::filesystem::path(core->DataDirectory()) / "media";
+  std::filesystem::create_directories(media);
+  store->messagesByThread["t1"][0].attachments[0].localPath = (media / "later.jpg").string();
+  store->messagesByThread["t1"][1].attachments[0].localPath = (media / "later.pdf").string();
+  core->On("media.download", [](const bridge::ScriptedCore::Sent&) -> platform::Result<std::string> {
+    return platform::Fail("no such file on the service");
+  });
+  openPane();
+  GdkClipboard* clipboard = gtk_widget_get_clipboard(GTK_WIDGET(pane->widget().gobj()));
+  gdk_clipboard_set_text(clipboard, "before");
+
+  Drain();
+  const auto askedBefore = asked();  // by the tile, whose file was not there yet
+  std::promise<void> open;
+  auto opened = open.get_future().share();
+  auto holding = held.readOffMain([opened] {
+    opened.wait();
+    return images::Texture();
+  });
+  pane->copyImages({message("pic")});
+  pane->runMenuAction("saveToDownloads", {"doc"});
+  Drain();
+  picture(media / "later.jpg", 6, 5);
+  std::ofstream(media / "later.pdf") << "%PDF";
+  open.set_value();
+
+  ASSERT_TRUE(RunUntil([&] { return ClipboardHasTexture(clipboard); }));
+  ASSERT_TRUE(RunUntil([&] { return finished.size() == 1; }));
+  EXPECT_EQ(Read(finished[0]), "%PDF");
+  EXPECT_EQ(asked(), askedBefore);
+  EXPECT_EQ(alertCount(), 0u);
+}
+
+// Whether the file the core downloaded lies inside the data folders is
+// found on the load threads too: with the one load thread held from the
+// download's answer on, a link the answer named is replaced by the file
+// before it is looked at, and the picture is copied.
+TEST_F(FileFixture, ADownloadedFileIsCheckedOnTheLoadThreads) {
+  images::ImageCacheOptions oneThread;
+  oneThread.workerThreads = 1;
+  images::ImageCache held{oneThread};
+  configure = [&](ChatViewController::Options& o) { o.imageCache = &held; };
+  stopPane();
+  seedPaneChat("chat-files-answer", {WithFiles("pic", 1, {Att("q3", model::Attachment::Kind::image)})});
+  const std::filesystem::path media = std::filesystem::path(core->DataDirectory()) / "media";
+  std::filesystem::create_directories(media);
+  testkit::TempDir elsewhere;
+  picture(elsewhere.path() / "out.jpg", 4, 4);
+  std::filesystem::create_symlink(elsewhere.path() / "out.jpg", media / "q3.jpg");
+  std::promise<void> open;
+  auto opened = open.get_future().share();
+  std::optional<platform::mainloop::Task<images::Texture>> holding;
+  bool copying = false;
+  core->On("media.download", [&](const bridge::ScriptedCore::Sent&) -> platform::Result<std::string> {
+    // The tile's download stays unanswered; the copy's holds the load thread.
+    if (!copying) return platform::Fail("not yet");
+    holding = held.readOffMain([opened] {
+      opened.wait();
+      return images::Texture();
+    });
+    return nlohmann::json{{"path", (media / "q3.jpg").string()}}.dump();
+  });
+  openPane();
+  Drain();
+  GdkClipboard* clipboard = gtk_widget_get_clipboard(GTK_WIDGET(pane->widget().gobj()));
+  gdk_clipboard_set_text(clipboard, "before");
+  copying = true;
+  pane->copyImages({message("pic")});
+  ASSERT_TRUE(RunUntil([&] { return holding.has_value(); }));
+  Drain();
+  std::filesystem::remove(media / "q3.jpg");
+  picture(media / "q3.jpg", 7, 3);
+  open.set_value();
+  ASSERT_TRUE(RunUntil([&] { return ClipboardHasTexture(clipboard); }));
+  EXPECT_EQ(alertCount(), 0u);
 }
 
 // The Downloads folder the desktop names, else the XDG default in the home

@@ -13,6 +13,7 @@
 
 #include "app/bridge/core_bridge.h"
 #include "app/cells/message_cell.h"
+#include "app/images/image_cache.h"
 #include "app/images/job_queue.h"
 #include "app/images/pixel_size.h"
 #include "app/images/previews.h"
@@ -112,7 +113,8 @@ void AttachmentOpener::openAttachment(const model::Attachment& attachment, const
 }
 
 Task<> AttachmentOpener::quickLook(model::Attachment attachment, model::ChatMessage message) {
-  auto downloading = o_.store->download(attachment, message);
+  // Whether the file is here is found on the files' thread.
+  auto downloading = images::attachmentFile(*files_, *o_.store, attachment, message);
   auto file = co_await downloading;
   if (!file) {
     presentError(file.error(), [this, attachment, message] { tasks_.Spawn(quickLook(attachment, message)); });
@@ -222,7 +224,9 @@ Task<platform::Result<AttachmentOpener::ViewerItem>> AttachmentOpener::makeViewe
       if (copy) co_return ViewerItem{{*copy, title, size}, true};
     }
   }
-  auto downloading = o_.store->download(attachment, message);
+  // Not here (looked for above): the core downloads it, the file it wrote
+  // checked on the files' thread.
+  auto downloading = images::attachmentFile(*files_, *o_.store, attachment, message);
   auto file = co_await downloading;
   if (!file) co_return platform::Fail(file.error());
   auto sizing = diskPixelSize(attachment, *file);
@@ -271,7 +275,7 @@ Task<platform::Result<MediaViewerItem>> AttachmentOpener::loadViewerItem(
 
 Task<> AttachmentOpener::loadFullSize(model::Attachment attachment, model::ChatMessage message, uint64_t session,
                                       int index) {
-  auto downloading = o_.store->download(attachment, message);
+  auto downloading = images::attachmentFile(*files_, *o_.store, attachment, message);
   auto file = co_await downloading;
   if (!file) {
     log("Media viewer: full-size " + attachment.id + " unavailable, keeping the preview: " + file.error().Text());

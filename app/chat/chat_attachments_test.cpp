@@ -293,6 +293,20 @@ TEST(ChatAttachments, LazyItemsAndFailures) {
   EXPECT_EQ(w.opener->quickLookFiles, std::vector<fs::path>{pdf});
 }
 
+// Whether a file to preview is here is found on the opener's file thread:
+// as openAttachment returns, a local file has not been looked at yet, and it
+// reaches the previewer on a later turn without a download.
+TEST(ChatAttachments, AFileToPreviewIsLookedForOffTheMainThread) {
+  World w;
+  model::ChatMessage doc = Msg("m3", 3, {Att("d3", Kind::file, "notes.pdf")});
+  doc.attachments[0].localPath = w.MediaFile("notes.pdf").string();
+  w.opener->openAttachment(doc.attachments[0], doc);
+  EXPECT_TRUE(w.previewer.previewed.empty()) << "looked for on the main thread";
+  ASSERT_TRUE(RunUntil([&] { return !w.previewer.previewed.empty(); }));
+  EXPECT_EQ(w.previewer.previewed, std::vector<fs::path>{w.data.path() / "media" / "notes.pdf"});
+  EXPECT_TRUE(w.core->RequestsFor("media.download").empty());
+}
+
 TEST(ChatAttachments, TheViewersLoaderAnswersNothingOnceTheOpenerWent) {
   World w;
   w.core->Answer("messages.media", R"({"messages":[)" + MessageJSON("m0", 0, "a0") + R"(],"hasMore":false})");

@@ -10,6 +10,7 @@
 #include "app/cells/palette.h"
 #include "app/compose/outgoing_files.h"
 #include "app/compose/picture_decoding.h"
+#include "app/images/job_queue.h"
 #include "platform/ui/fonts.h"
 
 namespace app::compose {
@@ -51,12 +52,37 @@ Glib::RefPtr<Gdk::Texture> attachmentThumbnail(const fs::path& file, int maxPixe
   return Glib::wrap(gdk_texture_new_for_pixbuf(picture.get()));
 }
 
+images::JobQueue& composerFileThread() {
+  static images::JobQueue thread("composer files", 1);
+  return thread;
+}
+
 ComposeAttachment::ComposeAttachment(fs::path fileURL, double height, double maxWidth)
-    : Glib::ObjectBase(typeid(ComposeAttachment)), Gdk::Paintable(), Glib::Object(), fileURL_(std::move(fileURL)) {
-  thumbnail_ = attachmentThumbnail(fileURL_, int(std::lround(maxWidth * 2)));
-  std::optional<PictureSize> pixels;
-  if (thumbnail_) pixels = PictureSize{double(thumbnail_->get_width()), double(thumbnail_->get_height())};
-  size_ = attachmentPictureSize(pixels, height, maxWidth);
+    : Glib::ObjectBase(typeid(ComposeAttachment)),
+      Gdk::Paintable(),
+      Glib::Object(),
+      fileURL_(std::move(fileURL)),
+      image_(fileTypeOf(fileURL_).starts_with("image/")) {
+  size_ = attachmentPictureSize(std::nullopt, height, maxWidth);
+  if (image_) {
+    reading_ = true;
+    tasks_.Spawn(readThumbnail(height, maxWidth));
+  }
+}
+
+platform::mainloop::Task<> ComposeAttachment::readThumbnail(double height, double maxWidth) {
+  images::OnJobQueue<Glib::RefPtr<Gdk::Texture>> reading{
+      &composerFileThread(), [file = fileURL_, pixels = int(std::lround(maxWidth * 2))] {
+        return attachmentThumbnail(file, pixels);
+      }};
+  thumbnail_ = co_await reading;
+  reading_ = false;
+  if (thumbnail_) {
+    size_ = attachmentPictureSize(PictureSize{double(thumbnail_->get_width()), double(thumbnail_->get_height())},
+                                  height, maxWidth);
+    invalidate_size();
+  }
+  invalidate_contents();
 }
 
 ComposeAttachment::~ComposeAttachment() = default;
@@ -80,11 +106,12 @@ ComposeAttachment* ComposeAttachment::from(GdkPaintable* paintable) {
 int ComposeAttachment::get_intrinsic_width_vfunc() const { return int(std::ceil(size_.width)); }
 int ComposeAttachment::get_intrinsic_height_vfunc() const { return int(std::ceil(size_.height)); }
 Gdk::Paintable::Flags ComposeAttachment::get_flags_vfunc() const {
-  return Flags::STATIC_SIZE | Flags::STATIC_CONTENTS;
+  return image_ ? Flags() : Flags::STATIC_SIZE | Flags::STATIC_CONTENTS;
 }
 
 void ComposeAttachment::snapshot_vfunc(const Glib::RefPtr<Gdk::Snapshot>& snapshot, double width, double height) {
   GtkSnapshot* s = GTK_SNAPSHOT(snapshot->gobj());
+  if (reading_) return;  // blank until the thumbnail is here
   if (!thumbnail_) {
     snapshotChip(snapshot->gobj(), width, height);
     return;

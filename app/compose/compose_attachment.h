@@ -3,7 +3,9 @@
 // carries the file's path and draws the file's picture: a thumbnail of an
 // image, decoded at most twice the picture's width in pixels with its
 // orientation applied and clipped to radius 10, or a file chip with the
-// file type's icon and the name. Main thread.
+// file type's icon and the name. An image's thumbnail is read and decoded on
+// a reading thread: the picture is blank, at the chip's size, until it
+// arrives, and a chip when it cannot be had. Main thread.
 #pragma once
 
 #include <gdk/gdk.h>
@@ -14,6 +16,12 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+
+#include "platform/mainloop/task.h"
+
+namespace app::images {
+class JobQueue;
+}
 
 namespace app::compose {
 
@@ -31,6 +39,11 @@ PictureSize attachmentPictureSize(std::optional<PictureSize> thumbnailPixels, do
 // decoded.
 Glib::RefPtr<Gdk::Texture> attachmentThumbnail(const std::filesystem::path& file, int maxPixelSize);
 
+// The thread the composer reads and writes its attachments' files on, for
+// the process: the thumbnails and the pasted pictures (it starts with the
+// first job and is joined at exit).
+images::JobQueue& composerFileThread();
+
 // The interface comes first: it registers itself before the object is made.
 class ComposeAttachment : public Gdk::Paintable, public Glib::Object {
  public:
@@ -43,8 +56,10 @@ class ComposeAttachment : public Gdk::Paintable, public Glib::Object {
   ~ComposeAttachment() override;
 
   const std::filesystem::path& fileURL() const { return fileURL_; }
-  // Null for a chip.
+  // Null for a chip, and while the thumbnail is read.
   const Glib::RefPtr<Gdk::Texture>& thumbnail() const { return thumbnail_; }
+  // Whether the thumbnail is being read.
+  bool reading() const { return reading_; }
   const PictureSize& size() const { return size_; }
   // The chip's name line: the file's name for display (a name that is not
   // UTF-8 shows its undecodable bytes as U+FFFD).
@@ -62,10 +77,14 @@ class ComposeAttachment : public Gdk::Paintable, public Glib::Object {
  private:
   ComposeAttachment(std::filesystem::path fileURL, double height, double maxWidth);
   void snapshotChip(GdkSnapshot* snapshot, double width, double height);
+  platform::mainloop::Task<> readThumbnail(double height, double maxWidth);
 
   std::filesystem::path fileURL_;
+  const bool image_;  // an image by its extension: its thumbnail changes the size
+  bool reading_ = false;
   Glib::RefPtr<Gdk::Texture> thumbnail_;
   PictureSize size_;
+  platform::mainloop::TaskScope tasks_;  // last: the read ends before the members it sets
 };
 
 // The picture that stands for the file: a ComposeAttachment.

@@ -12,6 +12,7 @@
 
 #include "app/compose/compose_link_attachment.h"
 #include "testkit/encoded_picture.h"
+#include "testkit/main_loop.h"
 #include "testkit/temp_dir.h"
 #include "testkit/widget_test.h"
 
@@ -70,6 +71,7 @@ TEST(AttachmentPicture, FilesBecomeThumbnailsOrChips) {
     std::ofstream(file, std::ios::binary) << c.bytes;
     auto a = ComposeAttachment::create(file);
     EXPECT_EQ(a->fileURL(), file);
+    ASSERT_TRUE(testkit::RunUntil([&] { return !a->reading(); }));
     EXPECT_EQ(bool(a->thumbnail()), c.thumbnail);
     EXPECT_EQ(a->size(), c.shown);
     EXPECT_EQ(a->get_intrinsic_width(), int(std::ceil(c.shown.width)));
@@ -122,6 +124,26 @@ void TextFamilies(GskRenderNode* node, std::vector<std::string>& out) {
 
 // Link chips and file chips write in the interface font, as the labels do
 // (a font without a family is fontconfig's default, often a serif).
+// An image's file is read and decoded off the main thread: as the picture
+// is made it is blank at the chip's size, and its thumbnail and size come on
+// a later turn of the main loop, which the text view is told of.
+TEST(AttachmentPicture, ThumbnailsAreReadOffTheMainThread) {
+  ORVANE_WIDGET_TEST();
+  testkit::TempDir dir;
+  const fs::path file = dir.path() / "wide.png";
+  std::ofstream(file, std::ios::binary) << Encoded("png", 1000, 250);
+  auto a = ComposeAttachment::create(file);
+  int sizeChanges = 0;
+  a->signal_invalidate_size().connect([&] { ++sizeChanges; });
+  EXPECT_TRUE(a->reading());
+  EXPECT_FALSE(a->thumbnail()) << "read as the picture was made";
+  EXPECT_EQ(a->size(), (PictureSize{180, 52}));
+  ASSERT_TRUE(testkit::RunUntil([&] { return !a->reading(); }));
+  ASSERT_TRUE(a->thumbnail());
+  EXPECT_EQ(a->size(), (PictureSize{180, 45}));
+  EXPECT_EQ(sizeChanges, 1);
+}
+
 TEST(AttachmentPicture, ChipsDrawInTheInterfaceFont) {
   ORVANE_WIDGET_TEST();
   GtkSettings* settings = gtk_settings_get_default();

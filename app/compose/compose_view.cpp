@@ -12,6 +12,8 @@
 #include <cmath>
 
 #include "app/compose/compose_attachment.h"
+#include "app/images/job_queue.h"
+#include "platform/mainloop/executor.h"
 #include "app/compose/outgoing_files.h"
 #include "platform/ui/easing.h"
 #include "platform/ui/eased_animation.h"
@@ -411,8 +413,15 @@ bool ComposeView::insertContents(const std::shared_ptr<PasteSource>& source, std
   target.alive = lifetime_.token();
   target.insertFiles = [this](const std::vector<fs::path>& files) { insertFiles(files); };
   if (options_.outgoing) {
-    target.writeImage = [outgoing = options_.outgoing](std::string_view data, std::string_view type) {
-      return outgoing->writePasteboardImage(data, type);
+    // Written on the composer's file thread, answered on the main loop.
+    target.writeImage = [outgoing = options_.outgoing](std::string data, std::string type,
+                                                        IntakeTarget::Written done) {
+      composerFileThread().Submit([outgoing, data = std::move(data), type = std::move(type),
+                                   done = std::move(done)]() mutable {
+        auto file = outgoing->writePasteboardImage(data, type);
+        platform::mainloop::MainExecutor::Default().Post(
+            [done = std::move(done), file = std::move(file)] { done(file); });
+      });
     };
   }
   return compose::insertContents(source, std::move(target), std::move(otherwise));

@@ -15,8 +15,11 @@
 #include <fstream>
 
 #include "app/compose/compose_attachment.h"
+#include "app/compose/outgoing_files.h"
+#include "app/compose/paste_source.h"
 #include "app/compose/spelling.h"
 #include "app/images/testing/no_pictures.h"
+#include "testkit/encoded_picture.h"
 #include "testkit/main_loop.h"
 #include "testkit/temp_dir.h"
 #include "testkit/widget_test.h"
@@ -244,6 +247,37 @@ TEST_F(ComposeFixture, AttachmentsAreSentInTextOrderWithAnEmptyText) {
   EXPECT_EQ(delegate.sent, (std::vector<Sent>{{"", {}, {png, pdf}}}));
   EXPECT_TRUE(view->attachedFiles().empty());
   EXPECT_TRUE(view->placeholderLabel().get_visible());
+}
+
+// An offer of one PNG, read at once.
+struct OnePicture : PasteSource {
+  std::string png;
+  explicit OnePicture(std::string bytes) : png(std::move(bytes)) {}
+  std::vector<std::string> mimeTypes() const override { return {"image/png"}; }
+  Files localFiles() const override { return {}; }
+  bool offersFileList() const override { return false; }
+  void readFileList(std::function<void(Files)>) override {}
+  void readBytes(const std::string&, std::function<void(std::optional<std::string>)> done) override { done(png); }
+  void finish(bool) override {}
+};
+
+// A pasted picture's file is written on the composer's file thread: it is
+// attached on a later turn of the main loop, not as the paste is taken.
+TEST_F(ComposeFixture, APastedPictureIsWrittenOffTheMainThread) {
+  OutgoingFiles outgoing{dir.path() / "data"};
+  ComposeView::Options o;
+  o.linkPreviews = &cells::sharedLinkPreviews();
+  o.spellChecker = &sharedSpellChecker();
+  o.animator = animations.animator();
+  o.outgoing = &outgoing;
+  view = std::make_unique<ComposeView>(env, drafts, pictures, std::move(o));
+  view->session().showChat("t1");
+  ASSERT_TRUE(view->insertContents(std::make_shared<OnePicture>(testkit::EncodedPicture("png"))));
+  EXPECT_TRUE(view->attachedFiles().empty()) << "written on the main thread";
+  ASSERT_TRUE(RunUntil([&] { return view->attachedFiles().size() == 1; }));
+  EXPECT_EQ(view->attachedFiles()[0].filename(), "Image.png");
+  EXPECT_EQ(view->attachedFiles()[0].parent_path().parent_path(), outgoing.root());
+  view.reset();  // before the files it wrote into
 }
 
 TEST_F(ComposeFixture, KeysAsATable) {

@@ -46,8 +46,7 @@ struct Intake : std::enable_shared_from_this<Intake> {
     }
     const std::string type(kFirstPictureTypes[index]);
     source->readBytes(type, [self = shared_from_this(), index, type](std::optional<std::string> data) {
-      if (self->tookPicture(data, type)) return;
-      self->tryPictures(index + 1);
+      self->takePicture(data, type, [self, index] { self->tryPictures(index + 1); });
     });
   }
 
@@ -57,22 +56,31 @@ struct Intake : std::enable_shared_from_this<Intake> {
       return;
     }
     source->readBytes(std::string(kTIFF), [self = shared_from_this()](std::optional<std::string> data) {
-      if (!self->tookPicture(data, kTIFF)) self->gaveNothing();
+      self->takePicture(data, kTIFF, [self] { self->gaveNothing(); });
     });
   }
 
-  // Writes and inserts picture data; whether that gave a file.
-  bool tookPicture(const std::optional<std::string>& data, std::string_view type) {
+  // Writes and inserts picture data; `otherwise` when that gave no file.
+  void takePicture(const std::optional<std::string>& data, std::string_view type, std::function<void()> otherwise) {
     if (!target.alive.alive()) {
-      finish(false);
-      return true;  // nothing more to do for a composer that has gone
+      finish(false);  // nothing more to do for a composer that has gone
+      return;
     }
-    if (!data || data->empty()) return false;
-    auto file = target.writeImage(*data, type);
-    if (!file) return false;
-    target.insertFiles({*file});
-    finish(true);
-    return true;
+    if (!data || data->empty()) {
+      otherwise();
+      return;
+    }
+    target.writeImage(*data, std::string(type),
+                      [self = shared_from_this(), otherwise = std::move(otherwise)](std::optional<fs::path> file) {
+                        if (!self->target.alive.alive()) {
+                          self->finish(false);
+                        } else if (!file) {
+                          otherwise();
+                        } else {
+                          self->target.insertFiles({*file});
+                          self->finish(true);
+                        }
+                      });
   }
 
   void readFileList() {

@@ -54,8 +54,11 @@ bool isPasteTextType(std::string_view type);
 struct IntakeTarget {
   platform::mainloop::Lifetime::Token alive;
   std::function<void(const PasteSource::Files&)> insertFiles;
-  // Writes picture data of a type to a file; null: pictures are not taken.
-  std::function<std::optional<std::filesystem::path>(std::string_view data, std::string_view type)> writeImage;
+  // Writes picture data of a type to a file and answers with it (none when
+  // that fails) on a later turn of the main loop, the writing done off it;
+  // null: pictures are not taken.
+  using Written = std::function<void(std::optional<std::filesystem::path>)>;
+  std::function<void(std::string data, std::string type, Written done)> writeImage;
 };
 
 // Takes files and pictures from an offer, in this order:
@@ -67,6 +70,7 @@ struct IntakeTarget {
 //  3. a file list to be read: taken at once, its files inserted when they
 //     arrive (not at all once the target has gone);
 //  4. after a picture type that gave no file: TIFF data.
+// A picture's file is written (writeImage) before the next type is tried.
 // Answers whether it took the offer. The reads are asynchronous: when it
 // answered true but the pictures then give no file (and no file list is
 // offered), `otherwise` runs (a paste then goes on as plain text), unless

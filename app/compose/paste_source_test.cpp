@@ -64,6 +64,8 @@ struct Intake : ::testing::Test {
   std::unique_ptr<platform::mainloop::Lifetime> composer = std::make_unique<platform::mainloop::Lifetime>();
   std::vector<fs::path> inserted;
   int otherwise = 0;
+  bool holdWrites = false;  // the pictures' writes answer when the test says
+  std::vector<std::function<void()>> pendingWrites;
 
   bool Offer(const std::shared_ptr<FakeSource>& source) {
     IntakeTarget target;
@@ -71,8 +73,12 @@ struct Intake : ::testing::Test {
     target.insertFiles = [this](const PasteSource::Files& files) {
       inserted.insert(inserted.end(), files.begin(), files.end());
     };
-    target.writeImage = [this](std::string_view data, std::string_view type) {
-      return outgoing.writePasteboardImage(data, type);
+    target.writeImage = [this](std::string data, std::string type, IntakeTarget::Written done) {
+      if (holdWrites) {
+        pendingWrites.push_back([this, data, type, done] { done(outgoing.writePasteboardImage(data, type)); });
+        return;
+      }
+      done(outgoing.writePasteboardImage(data, type));
     };
     return insertContents(source, std::move(target), [this] { ++otherwise; });
   }
@@ -170,6 +176,39 @@ TEST_F(Intake, LateFilesArriveAfterTheAnswerAndNotAfterTheComposerHasGone) {
     const std::vector<std::string> want = gone ? std::vector<std::string>{} : std::vector<std::string>{"one.png", "two.pdf"};
     EXPECT_EQ(InsertedNames(), want);
     EXPECT_EQ(source->finished, std::optional<bool>(!gone));
+  }
+}
+
+// A picture's file is written off the main thread: nothing is inserted or
+// tried further until the write answers; a write that gave no file moves on
+// to the next type; one that answers after the composer went inserts nothing.
+TEST_F(Intake, PicturesWaitForTheirWrite) {
+  const std::string png = EncodedPicture("png"), jpeg = EncodedPicture("jpeg");
+  holdWrites = true;
+  for (bool gone : {false, true}) {
+    SCOPED_TRACE(gone ? "composer gone" : "composer there");
+    inserted.clear();
+    pendingWrites.clear();
+    composer = std::make_unique<platform::mainloop::Lifetime>();
+    auto source = std::make_shared<FakeSource>();
+    source->types = {"image/png", "image/jpeg"};
+    source->bytes = {{"image/png", "not a png"}, {"image/jpeg", jpeg}};
+    ASSERT_TRUE(Offer(source));
+    EXPECT_EQ(source->reads, std::vector<std::string>{"image/png"});
+    ASSERT_EQ(pendingWrites.size(), 1u);
+    auto first = pendingWrites[0];  // run as a copy: it adds the next write
+    first();                        // gives no file: the JPEG is read and written next
+    EXPECT_EQ(source->reads, (std::vector<std::string>{"image/png", "image/jpeg"}));
+    ASSERT_EQ(pendingWrites.size(), 2u);
+    EXPECT_TRUE(inserted.empty());
+    EXPECT_FALSE(source->finished.has_value());
+    if (gone) composer.reset();
+    auto second = pendingWrites[1];
+    second();
+    const std::vector<std::string> want = gone ? std::vector<std::string>{} : std::vector<std::string>{"Image.jpg"};
+    EXPECT_EQ(InsertedNames(), want);
+    EXPECT_EQ(source->finished, std::optional<bool>(!gone));
+    EXPECT_EQ(otherwise, 0);
   }
 }
 

@@ -247,8 +247,10 @@ Task<Texture> ImageCache::loadURL(std::string url, std::string key) {
   auto shared = shared_;
   int64_t maxPixels = options_.maxPixels;
   if (auto path = FilePath(url)) {
-    if (path->empty() || !fileAllowed_ || !fileAllowed_(*path)) co_return Texture{};
-    OnJobQueue<Texture> read{&shared->jobs, [p = *path, maxPixels]() -> Texture {
+    if (path->empty() || !fileAllowed_) co_return Texture{};
+    // Whether the file may be read resolves its links: on the load thread too.
+    OnJobQueue<Texture> read{&shared->jobs, [p = *path, maxPixels, allowed = fileAllowed_]() -> Texture {
+                              if (!allowed(p)) return Texture{};
                               auto bytes = ReadFile(p);
                               return bytes ? decodeImage(*bytes, maxPixels) : Texture{};
                             }};
@@ -314,20 +316,38 @@ std::string ImageCache::attachmentKey(const model::Attachment& attachment, const
 // that is not is asked of the store's core, when the store is still there.
 Task<Texture> ImageCache::attachmentImage(store::ChatStore& store, model::Attachment attachment,
                                           model::ChatMessage message) {
-  const auto storeAlive = store.lifetimeToken();
-  OnJobQueue<std::optional<std::filesystem::path>> finding{
-      &shared_->jobs, [local = store.localFileCheck(attachment, message)] { return local(); }};
-  std::optional<std::filesystem::path> path = co_await finding;
-  if (!path) {
-    if (!storeAlive.alive()) co_return Texture{};
-    auto download = store.downloadFromCore(std::move(attachment), std::move(message));
-    auto got = co_await download;
-    if (!got) co_return Texture{};
-    path = *got;
-  }
+  auto finding = attachmentFile(shared_->jobs, store, std::move(attachment), std::move(message));
+  auto path = co_await finding;
+  if (!path) co_return Texture{};
   auto read = fileImage(*path);
   auto texture = co_await read;
   co_return texture;
+}
+
+namespace {
+Task<bool> InsideOn(JobQueue& thread, store::DataFolders folders, std::filesystem::path file) {
+  OnJobQueue<bool> checking{&thread, [folders = std::move(folders), file = std::move(file)] {
+                              return folders.contains(file);
+                            }};
+  co_return co_await checking;
+}
+}  // namespace
+
+Task<platform::Result<std::filesystem::path>> attachmentFile(JobQueue& thread, store::ChatStore& store,
+                                                             model::Attachment attachment,
+                                                             model::ChatMessage message) {
+  const auto storeAlive = store.lifetimeToken();
+  OnJobQueue<std::optional<std::filesystem::path>> finding{
+      &thread, [local = store.localFileCheck(attachment, message)] { return local(); }};
+  std::optional<std::filesystem::path> path = co_await finding;
+  if (path) co_return *path;
+  if (!storeAlive.alive()) co_return platform::Fail("the chat store closed");
+  // And whether the file the core wrote lies inside the data folders, on `thread` too.
+  auto download = store.downloadFromCore(std::move(attachment), std::move(message),
+                                         [&thread](store::DataFolders folders, std::filesystem::path file) {
+                                           return InsideOn(thread, std::move(folders), std::move(file));
+                                         });
+  co_return co_await download;
 }
 
 namespace {

@@ -53,7 +53,8 @@ struct ImageCacheOptions {
   // Empty: no disk tier.
   std::filesystem::path dataDirectory;
   // Which local files a file: URL may read (the account's data folders and
-  // the demo folder); null reads none.
+  // the demo folder); null reads none. Asked on the load threads (it reads
+  // the disk), so it holds only values.
   std::function<bool(const std::filesystem::path&)> fileAllowed;
   // A URL whose host contains one of these words is on the service's media
   // CDN: its query (signatures that change) is not part of its key.
@@ -94,7 +95,7 @@ class ImageCache : public AvatarImages {
   // The memory tier alone, by key.
   Texture memoryImage(std::string_view key);
 
-  // Replaces which local files file: URLs may read.
+  // Replaces which local files file: URLs may read (asked on the load threads).
   void setFileAllowed(std::function<bool(const std::filesystem::path&)> allowed) { fileAllowed_ = std::move(allowed); }
 
   // Empties memory, ends every load (their waiters get none) and deletes the folder.
@@ -157,6 +158,14 @@ class ImageCache : public AvatarImages {
   uint64_t generation_ = 0;
   platform::mainloop::TaskScope loads_;
 };
+
+// An attachment's file as ChatStore::download gives it, without reading the
+// disk on the main thread: whether the file is here is found on `thread`,
+// and only a file that is not is asked of the store's core. Fails when that
+// fails, or when the store went meanwhile.
+Task<platform::Result<std::filesystem::path>> attachmentFile(JobQueue& thread, store::ChatStore& store,
+                                                             model::Attachment attachment,
+                                                             model::ChatMessage message);
 
 // The process's cache: made on first use from the options last set with
 // setSharedImageCacheOptions (none: no disk tier, no local files). Options

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "app/images/cache_key.h"
 #include "app/images/decode.h"
@@ -196,6 +197,27 @@ TEST(ImageCache, FileURLsAreReadOnlyInsideAllowedFolders) {
   EXPECT_FALSE(f.cache->cachedImage("file://" + outside.string()));
   // ".." does not lead out of the allowed folder.
   EXPECT_FALSE(f.Load("file://" + (f.data.path() / "media" / ".." / "elsewhere" / "pic.png").string()));
+}
+
+// Whether a file may be read resolves its links and stats it: never on the
+// main thread.
+TEST(ImageCache, FileURLsAreCheckedOnTheLoadThreads) {
+  Fixture f;
+  fs::path inside = f.data.path() / "media" / "pic.png";
+  WriteAll(inside, EncodedPicture("png", 5, 5));
+  const auto mainThread = std::this_thread::get_id();
+  std::mutex mu;
+  std::vector<bool> onMain;
+  f.cache->setFileAllowed([&, root = f.data.path() / "media"](const fs::path& p) {
+    std::lock_guard lock(mu);
+    onMain.push_back(std::this_thread::get_id() == mainThread);
+    return isInsideFolder(p, root);
+  });
+  auto load = f.cache->image("file://" + inside.string());
+  ASSERT_TRUE(RunUntil([&] { return load.Done(); }));
+  EXPECT_TRUE(load.Get());
+  std::lock_guard lock(mu);
+  EXPECT_EQ(onMain, std::vector<bool>{false});
 }
 
 TEST(ImageCache, FailedDownloadsStoreNothingAndAreTriedAgain) {

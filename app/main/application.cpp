@@ -972,8 +972,10 @@ void Application::Impl::makeCoreAndStore() {
 void Application::Impl::configureMedia() {
   images::ImageCacheOptions io;
   io.dataDirectory = accounts->dataDirectory();
-  io.fileAllowed = [s = store.get(), demo = demoFolder](const fs::path& path) {
-    return s->isInsideDataFolders(path) || (demo && images::isInsideFolder(path, *demo));
+  // The store's folders as values, which the load threads check: the core
+  // starts over the same account folder, which does not change.
+  io.fileAllowed = [folders = store::DataFolders{demoFolder, accounts->dataDirectory()}](const fs::path& path) {
+    return folders.contains(path);
   };
   images::setSharedImageCacheOptions(std::move(io));
   imageCache = &images::sharedImageCache();

@@ -65,13 +65,6 @@ ConversationCell::ConversationCell(images::AvatarImages& images)
 
   snippetLabel.add_css_class("chat-snippet");
   snippetLabel.add_css_class("dim-label");
-  snippetLabel.set_xalign(0);
-  snippetLabel.set_yalign(0);
-  snippetLabel.set_wrap(true);
-  snippetLabel.set_wrap_mode(Pango::WrapMode::WORD_CHAR);
-  snippetLabel.set_lines(2);
-  snippetLabel.set_ellipsize(Pango::EllipsizeMode::END);  // the second line truncates
-  snippetLabel.set_width_chars(1);
 
   append(unreadDot);
   append(avatar);
@@ -128,7 +121,15 @@ void ConversationCell::measure_vfunc(Gtk::Orientation orientation, int forSize, 
     natural = fixed + lineNat;
     return;
   }
-  const int width = forSize >= 0 ? forSize : fixed + Measured(firstLine_, Gtk::Orientation::HORIZONTAL, -1);
+  // Without a width: the one the cell has or was last measured for (a
+  // list's rows all have the list's; one off screen is measured, not
+  // allocated), else its natural one. The snippet keeps its layout for that
+  // width, not laid out again for a width the cell will not get.
+  if (forSize >= 0) measuredWidth_ = forSize;
+  const int width = forSize >= 0       ? forSize
+                    : get_width() > 0   ? get_width()
+                    : measuredWidth_ > 0 ? measuredWidth_
+                                         : fixed + Measured(firstLine_, Gtk::Orientation::HORIZONTAL, -1);
   auto [line, snippet] = lineHeights(std::max(width - fixed, 0));
   minimum = natural = std::max({kTextTop + line + kLineGap + snippet, Measured(unreadDot, orientation, -1),
                                 Measured(avatar, orientation, -1)});
@@ -160,24 +161,40 @@ void ConversationCell::giveToolTip(Gtk::Label& label, const std::string& text) {
       false);
 }
 
-void ConversationCell::configure(const model::Conversation& c, bool unread, bool typing,
+namespace {
+bool SameAvatar(const widgets::ConversationAvatarPlan& a, const widgets::ConversationAvatarPlan& b) {
+  return a.memberCount == b.memberCount && a.single == b.single && a.members == b.members;
+}
+}  // namespace
+
+bool ConversationCell::Shown::operator==(const Shown& o) const {
+  return name == o.name && date == o.date && snippet == o.snippet && unread == o.unread && muted == o.muted &&
+         SameAvatar(avatar, o.avatar);
+}
+
+bool ConversationCell::configure(const model::Conversation& c, bool unread, bool typing,
                                  const std::optional<std::string>& myID, int64_t now) {
-  nameLabel.set_text(c.name);
   nameToolTip_ = c.realName.value_or(c.name);
   // A chat without activity yet (one just started) has no date to show.
   const bool dated = c.lastActivity > 0;
-  dateLabel.set_text(dated ? text::DateTexts::Shared().listDateText(c.lastActivity, now) : std::string());
   dateToolTip_ = dated ? text::DateTexts::Shared().dateAtTimeText(c.lastActivity) : std::string();
-  avatar.configure(c, myID);
+  Shown next{c.name, dated ? text::DateTexts::Shared().listDateText(c.lastActivity, now) : std::string(),
+             snippetText(c, typing, myID), unread, c.isMuted, widgets::planConversationAvatar(c, myID)};
+  if (shown_ == next) return false;
+  nameLabel.set_text(next.name);
+  dateLabel.set_text(next.date);
+  if (!shown_ || !SameAvatar(shown_->avatar, next.avatar)) avatar.configure(c, myID);
   // Hidden by its colour only, so the dot keeps its place in the margin.
   unreadDot.set_opacity(unread ? 1 : 0);
   mutedIcon.set_visible(c.isMuted);
-  snippetLabel.set_text(snippetText(c, typing, myID));
+  snippetLabel.set_text(next.snippet);
   if (unread) {
     nameLabel.add_css_class("unread");
   } else {
     nameLabel.remove_css_class("unread");
   }
+  shown_ = std::move(next);
+  return true;
 }
 
 }  // namespace app::sidebar

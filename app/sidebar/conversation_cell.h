@@ -13,6 +13,8 @@
 #include <string>
 #include <utility>
 
+#include "app/sidebar/snippet_label.h"
+#include "app/widgets/avatar_rules.h"
 #include "app/widgets/avatar_view.h"
 #include "app/model/chat.h"
 
@@ -22,13 +24,16 @@ class ConversationCell : public Gtk::Box {
  public:
   explicit ConversationCell(images::AvatarImages& images);
 
-  // `now` in Unix milliseconds, for the date text.
-  void configure(const model::Conversation& c, bool unread, bool typing, const std::optional<std::string>& myID,
+  // `now` in Unix milliseconds, for the date text. True when the cell shows
+  // something else than before; a cell that would show the same is left as
+  // it is (its parts ask for no new layout or drawing).
+  bool configure(const model::Conversation& c, bool unread, bool typing, const std::optional<std::string>& myID,
                  int64_t now);
 
   Gtk::Box unreadDot;
   widgets::ConversationAvatarView avatar;
-  Gtk::Label nameLabel, dateLabel, snippetLabel;
+  Gtk::Label nameLabel, dateLabel;
+  SnippetLabel snippetLabel;
   Gtk::Image mutedIcon;
 
   // The tool tips of the name (the chat's real name) and of the date (day and time).
@@ -55,6 +60,15 @@ class ConversationCell : public Gtk::Box {
   std::pair<int, int> lineHeights(int textWidth) const;
 
   std::string nameToolTip_, dateToolTip_;
+  mutable int measuredWidth_ = 0;  // the last width the cell was measured for
+  // What the cell shows, as configure last set it.
+  struct Shown {
+    std::string name, date, snippet;
+    bool unread = false, muted = false;
+    widgets::ConversationAvatarPlan avatar;
+    bool operator==(const Shown& o) const;
+  };
+  std::optional<Shown> shown_;
   Gtk::Box firstLine_{Gtk::Orientation::HORIZONTAL, 0};
 };
 

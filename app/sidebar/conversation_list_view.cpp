@@ -19,7 +19,10 @@
 #include <gtkmm/window.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <map>
+#include <string>
+#include <utility>
 
 #include "app/mainwindow/chat_window.h"
 #include "app/mainwindow/restore_banner.h"
@@ -90,6 +93,11 @@ struct RowHost : widgets::RowHost {
   GtkListItem* item = nullptr;
   // Bound to a row whose contents it does not show yet (see fillRowsOnScreen).
   bool stale = false;
+  // The identity of the chat the cell was last filled with (empty for the
+  // other rows), and the change of the list's model during which the row
+  // was unbound (0: outside one).
+  std::string filledID;
+  uint64_t unboundInChange = 0;
   ConversationCell* cell() const { return static_cast<ConversationCell*>(child(kCellRow)); }
 };
 
@@ -133,6 +141,8 @@ struct ConversationListView::Impl : ListTable {
   // change with the day.
   int64_t filledDay = 0;
   size_t fills = 0;
+  // The changes of the model told so far, and the one being told (0: none).
+  uint64_t changes = 0, changingRows = 0;
 
   Impl(ConversationListView& o, platform::mainloop::Env& e, Options opts)
       : owner(o),
@@ -166,7 +176,10 @@ struct ConversationListView::Impl : ListTable {
     factory->signal_setup().connect([this](const Glib::RefPtr<Gtk::ListItem>& item) { setup(item); });
     factory->signal_bind().connect([this](const Glib::RefPtr<Gtk::ListItem>& item) { bind(item); });
     factory->signal_unbind().connect([this](const Glib::RefPtr<Gtk::ListItem>& item) {
-      bound.erase(item->gobj());
+      if (auto it = bound.find(item->gobj()); it != bound.end()) {
+        it->second->unboundInChange = changingRows;
+        bound.erase(it);
+      }
     });
     view.signal_realize().connect([this] { watchLayout(); });
     view.signal_unrealize().connect([this] { unwatchLayout(); });
@@ -259,12 +272,20 @@ struct ConversationListView::Impl : ListTable {
 
   // A bound chat row shows its cell at once (of the cell's height) and its
   // chat once it is on screen: the list view holds about 200 rows around the
-  // rows on screen, and filling one costs its labels' layout.
+  // rows on screen, and filling one costs its labels' layout. A change of
+  // the model unbinds and binds again every row the view holds from the
+  // change's first place on, each to the chat it showed: such a row keeps
+  // its contents, which the change's caller refills where they changed.
   void bind(const Glib::RefPtr<Gtk::ListItem>& item) {
     auto* host = dynamic_cast<RowHost*>(item->get_child());
     if (!host) return;
     host->item = item->gobj();
     bound[item->gobj()] = host;
+    const bool rebound = changingRows != 0 && std::exchange(host->unboundInChange, 0) == changingRows;
+    if (rebound && !host->stale && !host->filledID.empty() && list.rowIndex(item->get_position()) &&
+        host->filledID == list.tableRowID(item->get_position())) {
+      return;
+    }
     if (!list.rowIndex(item->get_position())) {
       fill(host, item->get_position());
       return;
@@ -328,28 +349,34 @@ struct ConversationListView::Impl : ListTable {
   }
 
   // The rows off screen a few a frame, when nothing else is to be done: a
-  // filled row's labels are laid out again in the next frame (a few
-  // milliseconds for a snippet of two lines).
-  static constexpr size_t kIdleFills = 2;
+  // row filled with new contents is measured in the slice (its snippet laid
+  // out, about half a millisecond), so that the next frame lays out no text
+  // of it, and a slice fills rows for kFillSliceMicros of the monotonic
+  // clock before it waits for that frame; one that shows what it showed
+  // asks for no frame, and the slices go on without one.
+  static constexpr int64_t kFillSliceMicros = 2000;
   void fillLater() {
-    if (layoutClock) gdk_frame_clock_request_phase(layoutClock, GDK_FRAME_CLOCK_PHASE_LAYOUT);
     if (fillIdle) return;
     fillIdle = env.idle(G_PRIORITY_LOW, [this] {
       fillIdle.reset();
-      size_t filled = 0;
-      bool more = false;
+      const int64_t start = env.monotonic();
+      const int width = rowWidth();
+      bool filled = false, changed = false, more = false;
       for (auto& [item, host] : bound) {
         if (!host->stale) continue;
         guint position = gtk_list_item_get_position(item);
         if (position == GTK_INVALID_LIST_POSITION) continue;
-        if (filled == kIdleFills) {
+        if (filled && env.monotonic() - start >= kFillSliceMicros) {
           more = true;
           break;
         }
-        fill(host, position);
-        ++filled;
+        filled = true;
+        if (fill(host, position)) {
+          changed = true;
+          measureNow(host, width);
+        }
       }
-      if (more && layoutClock) {
+      if (more && changed && layoutClock) {
         fillAfterFrame = true;
         gdk_frame_clock_request_phase(layoutClock, GDK_FRAME_CLOCK_PHASE_LAYOUT);
       } else if (more) {
@@ -358,18 +385,36 @@ struct ConversationListView::Impl : ListTable {
     });
   }
 
-  void fill(RowHost* host, guint position) {
+  // Measures a filled row for the rows' width now, as the next frame's
+  // layout would (which then finds the sizes measured). The list view
+  // measures its rows off screen but allocates only those on screen, all of
+  // one width.
+  int rowWidth() const {
+    int width = 0;
+    for (const auto& [item, host] : bound) width = std::max(width, host->get_width());
+    return width;
+  }
+  static void measureNow(RowHost* host, int width) {
+    if (width <= 0) return;
+    int min = 0, nat = 0, minBaseline = -1, natBaseline = -1;
+    host->measure(Gtk::Orientation::VERTICAL, width, min, nat, minBaseline, natBaseline);
+  }
+
+  // Shows the row's contents; true when it shows something else than before.
+  bool fill(RowHost* host, guint position) {
     host->stale = false;
     ++fills;
     auto index = list.rowIndex(position);
     std::optional<model::Conversation> chat = index ? list.conversationAt(*index) : std::nullopt;
+    const auto before = host->shownKind();
+    host->filledID = chat ? chat->id : std::string();
     if (chat) {
       auto& cell = static_cast<ConversationCell&>(
           host->show(kCellRow, [&] { return Gtk::make_managed<ConversationCell>(*options.images); }));
       const auto& c = *chat;
-      cell.configure(c, list.isUnread(c), list.isTyping(c), list.myID(), env.nowMillis());
       gtk_list_item_set_selectable(host->item, TRUE);
-      return;
+      return cell.configure(c, list.isUnread(c), list.isTyping(c), list.myID(), env.nowMillis()) ||
+             before != kCellRow;
     }
     gtk_list_item_set_selectable(host->item, FALSE);
     if (position == 0 && list.showsRestoreBanner()) {
@@ -391,6 +436,7 @@ struct ConversationListView::Impl : ListTable {
         return loading;
       });
     }
+    return host->shownKind() != before;
   }
 
   void selectionChanged() {
@@ -421,7 +467,7 @@ struct ConversationListView::Impl : ListTable {
   void reloadAll() override {
     // Rows that stay keep their items; the rows on screen are filled again,
     // since a row that keeps its item is not bound again.
-    rows.reset(list.tableRowCount());
+    changeRows(0, rows.size(), list.tableRowCount());
     reloadVisibleRows();
     showResults();
   }
@@ -431,11 +477,18 @@ struct ConversationListView::Impl : ListTable {
     // out of sight above: a list at its top stays at its top.
     auto adj = scroll.get_vadjustment();
     bool atTop = adj->get_value() <= adj->get_lower();
-    rows.changed(first, removed, added);
+    changeRows(first, removed, added);
     if (atTop && first == 0 && added > 0) {
       gtk_widget_activate_action(GTK_WIDGET(view.gobj()), "list.scroll-to-item", "u", 0u);
     }
     showResults();
+  }
+  // Tells the model of a change; the rows GTK binds again to their chats
+  // meanwhile keep their contents (see bind).
+  void changeRows(size_t first, size_t removed, size_t added) {
+    changingRows = ++changes;
+    rows.changed(first, removed, added);
+    changingRows = 0;
   }
   // A search that lists no chat: the status page in the list's place.
   void showResults() {

@@ -86,41 +86,49 @@ std::optional<std::pair<size_t, size_t>> RowOrder::move(std::string_view id, int
   return std::pair(from, to);
 }
 
-RowOrder::Span RowOrder::apply(const std::vector<Change>& changes) {
-  const size_t before = order_.size();
-  // The rows kept at the start and at the end: those before every touched
-  // place, and those after it (a row after a place keeps its distance from
-  // the end when a row is taken out or put in there).
+// The rows kept at the start and at the end: those before every touched
+// place, and those after it (a row after a place keeps its distance from the
+// end when a row is taken out or put in there).
+struct RowOrder::Touched {
   size_t head = SIZE_MAX, tail = SIZE_MAX;
-  auto touched = [&](size_t at, size_t size) {
+  void operator()(size_t at, size_t size) {
     head = std::min(head, at);
     tail = std::min(tail, size - 1 - at);
-  };
-  if (changes.size() <= kStepwiseChanges) {
-    for (const Change& c : changes) {
-      const size_t size = order_.size();
-      if (c.lastActivity) {
-        if (auto moved = move(c.id, *c.lastActivity)) {
+  }
+  Span span(size_t before, size_t after) const {
+    if (head == SIZE_MAX || (before == head + tail && after == head + tail)) return {};
+    return {head, before - head - tail, after - head - tail};
+  }
+};
+
+RowOrder::Span RowOrder::apply(const std::vector<Change>& changes) {
+  if (changes.size() > kStepwiseChanges) return merge(changes);
+  const size_t before = order_.size();
+  Touched touched;
+  for (const Change& c : changes) {
+    const size_t size = order_.size();
+    if (c.lastActivity) {
+      if (auto moved = move(c.id, *c.lastActivity)) {
+        // A row that stays in its place changes no place.
+        if (moved->first != moved->second) {
           touched(moved->first, size);
           touched(moved->second, size);
-          continue;
         }
-      }
-      if (auto at = erase(c.id)) touched(*at, size);
-      if (c.lastActivity) {
-        const size_t at = insert(c.id, *c.lastActivity);
-        touched(at, order_.size());
+        continue;
       }
     }
-  } else {
-    merge(changes, touched);
+    if (auto at = erase(c.id)) touched(*at, size);
+    if (c.lastActivity) {
+      const size_t at = insert(c.id, *c.lastActivity);
+      touched(at, order_.size());
+    }
   }
-  if (head == SIZE_MAX) return {};
-  return {head, before - head - tail, order_.size() - head - tail};
+  return touched.span(before, order_.size());
 }
 
-void RowOrder::merge(const std::vector<Change>& changes, const std::function<void(size_t, size_t)>& touched) {
+RowOrder::Span RowOrder::merge(const std::vector<Change>& changes) {
   makeIndex();
+  Touched touched;
   // The places the changed rows leave, in order, and the rows put in, sorted.
   std::vector<size_t> out;
   std::vector<Key> in;
@@ -157,8 +165,19 @@ void RowOrder::merge(const std::vector<Change>& changes, const std::function<voi
     merged.push_back(order_[i]);
   }
   while (next != in.end()) put();
+  // Rows taken out and put back in the same place at the span's ends change no place.
+  auto& [head, tail] = touched;
+  if (head != SIZE_MAX) {
+    const size_t end = std::min(size - tail, after - tail);
+    while (head < end && order_[head].name->id == merged[head].name->id) ++head;
+    while (size - tail > head && after - tail > head &&
+           order_[size - 1 - tail].name->id == merged[after - 1 - tail].name->id) {
+      ++tail;
+    }
+  }
   order_.swap(merged);
   compactNames();
+  return touched.span(size, after);
 }
 
 std::optional<size_t> RowOrder::indexOf(std::string_view id) const {

@@ -12,7 +12,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -93,10 +92,11 @@ class RowOrder {
   void makeIndex() const;
   // Makes the names again when names of rows taken out outnumber the rows.
   void compactNames();
-  // The changes merged into the order in one pass; `touched` is told each
-  // place a row was taken from (in the order before) or put at (in the order
-  // after), with the size of that order.
-  void merge(const std::vector<Change>& changes, const std::function<void(size_t, size_t)>& touched);
+  // The places a change touched, in the order before or after it.
+  struct Touched;
+  // The changes merged into the order in one pass; the span of the places
+  // that changed.
+  Span merge(const std::vector<Change>& changes);
 
   // The IDs of the rows, and of rows taken out since the names were last
   // made again; a deque, so that adding one moves none.

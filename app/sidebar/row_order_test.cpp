@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <map>
 #include <random>
+#include <string_view>
+#include <vector>
 
 namespace app::sidebar {
 namespace {
@@ -77,6 +79,47 @@ TEST(RowOrder, ChangesEndAsAFullRebuildWithinTheSpanTold) {
       }
       *order.slot(*order.indexOf(moved)) = nullptr;
     }
+  }
+}
+
+// Rows that stay in their places change no place: a chat at the top getting
+// a message, or chats whose new activity keeps them between their neighbours,
+// one by one and merged, leave the span of the rows that did move alone.
+TEST(RowOrder, RowsThatStayInTheirPlacesAreOutsideTheSpan) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<size_t, int64_t>> changes;  // a row's place before, its new activity
+    RowOrder::Span span;
+  } cases[] = {
+      {"the first row, newer still", {{0, 100'000}}, {}},
+      {"a row kept between its neighbours", {{40, 99'000 - 40 * 10 + 5}}, {}},
+      {"one staying, one moving", {{3, 99'000 - 3 * 10 + 1}, {60, 99'000 - 20 * 10 + 5}}, {20, 41, 41}},
+      {"many staying, merged", {}, {}},
+      {"many staying around one moving, merged", {{100, 99'000 - 50 * 10 + 5}}, {50, 51, 51}},
+  };
+  for (auto c : cases) {
+    if (std::string_view(c.what).find("merged") != std::string_view::npos) {
+      for (size_t i = 0; i < 10; ++i) c.changes.push_back({i, 99'000 - static_cast<int64_t>(i) * 10 + 1});
+      for (size_t i = 200; i < 210; ++i) c.changes.push_back({i, 99'000 - static_cast<int64_t>(i) * 10 - 1});
+    }
+    RowOrder order;
+    std::map<std::string, int64_t> rows;
+    for (int i = 0; i < 300; ++i) {
+      const std::string id = "c" + std::to_string(1000 + i);
+      rows[id] = 99'000 - i * 10;
+      order.append(id, rows[id]);
+    }
+    const auto before = order.ids();
+    std::vector<RowOrder::Change> changes;
+    for (const auto& [place, activity] : c.changes) {
+      changes.push_back({before[place], activity});
+      rows[before[place]] = activity;
+    }
+    const auto span = order.apply(changes);
+    EXPECT_EQ(order.ids(), Sorted(rows)) << c.what;
+    EXPECT_EQ(span.first, c.span.first) << c.what;
+    EXPECT_EQ(span.removed, c.span.removed) << c.what;
+    EXPECT_EQ(span.added, c.span.added) << c.what;
   }
 }
 

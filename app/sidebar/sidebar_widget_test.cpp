@@ -6,10 +6,12 @@
 #include <adwaita.h>
 #include <giomm/menumodel.h>
 #include <gtk/gtk.h>
+#include <gtkmm/scrolledwindow.h>
 #include <gtkmm/window.h>
 
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <map>
 
 #include "app/bridge/core_bridge.h"
@@ -20,6 +22,7 @@
 #include "app/sidebar/conversation_cell.h"
 #include "app/sidebar/conversation_list_view.h"
 #include "app/sidebar/requests_views.h"
+#include "app/sidebar/snippet_label.h"
 #include "app/sidebar/web_importers_test.h"
 #include "app/store/chat_store.h"
 #include "app/store/demo_store_test.h"
@@ -74,6 +77,35 @@ struct DemoSidebar : ::testing::Test, store::DemoChatStore {
     chatWindows.reset();
     Drain();
     StopDemoStore();
+  }
+
+  // Puts a chat into the store as the core's "thread" event does.
+  void PutChat(const model::Conversation& c) {
+    chatStore->handleEvent("thread", R"({"type":"event","event":"thread","data":)" + model::Encode(c).value() + "}");
+  }
+  // `count` chats a day older than the demo's and a minute apart ("7000100"
+  // on, "Older 0" on, each with a snippet "Old 0" on), delivered at once.
+  void AddOlderChats(int count) {
+    auto base = *chatStore->conversation("31600000003");
+    for (int i = 0; i < count; ++i) {
+      auto c = base;
+      c.id = "7000" + std::to_string(100 + i);
+      c.name = "Older " + std::to_string(i);
+      c.snippet = "Old " + std::to_string(i);
+      c.lastActivity = kDemoNow - 86'400'000LL - 60'000LL * i;
+      PutChat(c);
+    }
+    chatStore->flushChanges();
+  }
+  // What every bound cell shows, by chat.
+  std::map<std::string, std::string> BoundTexts() {
+    std::map<std::string, std::string> out;
+    for (const auto& [id, cell] : sidebar->boundCells()) {
+      out[id] = std::string(cell->nameLabel.get_text()) + "|" + std::string(cell->dateLabel.get_text()) + "|" +
+                cell->snippetLabel.get_text() + "|" + std::to_string(cell->unreadDot.get_opacity()) + "|" +
+                std::to_string(cell->mutedIcon.get_visible()) + "|" + std::to_string(cell->nameLabel.has_css_class("unread"));
+    }
+    return out;
   }
 
   std::vector<std::string> Sent(std::string_view method) {
@@ -404,22 +436,156 @@ TEST_F(DemoSidebar, ADeliveryFillsTheRowsOfItsChatsAlone) {
   EXPECT_THAT(std::string(sidebar->cellFor("31600000003")->snippetLabel.get_text()), ::testing::HasSubstr("Running late"));
 }
 
+// A change of the list's model makes GTK bind again every row it holds from
+// the change's first place on, each to the chat it showed: those rows keep
+// their contents, and a delivery fills the rows of its own chats alone, in a
+// long list shown from its top, with every cell as a fill of every row makes it.
+TEST_F(DemoSidebar, RowsBoundAgainToTheirChatsByAChangeKeepTheirContents) {
+  const auto base = *chatStore->conversation("31600000003");
+  AddOlderChats(60);
+  ASSERT_TRUE(RunUntil([&] { return sidebar->cellFor("200001") && sidebar->rowsWaitingForFill() == 0; }));
+  const std::string top = sidebar->modelIDs().front();
+
+  struct Case {
+    const char* what;
+    std::function<model::Conversation()> chat;  // the delivery's one chat
+  };
+  int64_t at = kDemoNow + 60'000;
+  const Case cases[] = {
+      {"a message into the chat at the top",
+       [&] {
+         auto c = *chatStore->conversation(top);
+         c.snippet = "Another one";
+         c.lastActivity = at;
+         return c;
+       }},
+      {"a chat on screen moving to the top",
+       [&] {
+         auto c = *chatStore->conversation("900001");
+         c.snippet = "Up we go";
+         c.lastActivity = at;
+         return c;
+       }},
+      {"a chat off screen moving to the top",
+       [&] {
+         auto c = *chatStore->conversation("7000150");
+         c.snippet = "From below";
+         c.lastActivity = at;
+         return c;
+       }},
+      {"a new chat at the top",
+       [&] {
+         auto c = base;
+         c.id = "7000999";
+         c.name = "Newcomer";
+         c.snippet = "Hello";
+         c.lastActivity = at;
+         return c;
+       }},
+  };
+  for (const auto& test : cases) {
+    at += 60'000;
+    const size_t before = sidebar->rowFills();
+    const auto c = test.chat();
+    PutChat(c);
+    chatStore->flushChanges();
+    ASSERT_TRUE(RunUntil([&] { return sidebar->cellFor(c.id) && sidebar->rowsWaitingForFill() == 0; })) << test.what;
+    EXPECT_EQ(sidebar->modelIDs().front(), c.id) << test.what;
+    EXPECT_EQ(sidebar->rowFills() - before, 1u) << test.what;
+    EXPECT_THAT(std::string(sidebar->cellFor(c.id)->snippetLabel.get_text()), ::testing::HasSubstr(c.snippet))
+        << test.what;
+    const auto afterDelivery = BoundTexts();
+    sidebar->list().reloadRows();  // the same list: every bound row filled again
+    ASSERT_TRUE(RunUntil([&] { return sidebar->rowsWaitingForFill() == 0; }));
+    EXPECT_EQ(afterDelivery, BoundTexts()) << test.what;
+  }
+}
+
+// Rows filled again with what they show ask for no frame: after every bound
+// row of a long list is refilled, the rows off screen are filled in idle
+// slices without a frame of the window for each slice (counted by its layouts).
+TEST_F(DemoSidebar, RowsFilledAgainWithWhatTheyShowAskForNoFrames) {
+  AddOlderChats(60);
+  ASSERT_TRUE(RunUntil([&] { return sidebar->cellFor("200001") && sidebar->rowsWaitingForFill() == 0; }));
+  Drain();
+  int frames = 0;
+  GdkFrameClock* clock = gtk_widget_get_frame_clock(GTK_WIDGET(main->window().gobj()));
+  ASSERT_NE(clock, nullptr);
+  gulong counting = g_signal_connect_swapped(clock, "layout", G_CALLBACK(+[](int* n) { ++*n; }), &frames);
+  const size_t fillsBefore = sidebar->rowFills();
+  sidebar->list().reloadRows();  // the same list: every bound row filled again
+  const size_t waiting = sidebar->rowsWaitingForFill();
+  EXPECT_TRUE(RunUntil([&] { return sidebar->rowsWaitingForFill() == 0; }));
+  Drain();
+  g_signal_handler_disconnect(clock, counting);
+  EXPECT_GT(waiting, 20u);
+  EXPECT_GE(sidebar->rowFills() - fillsBefore, waiting);
+  EXPECT_LE(frames, 1) << waiting << " rows off screen filled again";
+}
+
+// A row's snippet is laid out once for a new text at the row's width, and
+// not again when its chat changes otherwise or the row is filled again.
+TEST_F(DemoSidebar, ARowsSnippetIsLaidOutOncePerText) {
+  ASSERT_TRUE(RunUntil([&] { return sidebar->cellFor("31600000003") && sidebar->rowsWaitingForFill() == 0; }));
+  Drain();
+  auto* cell = sidebar->cellFor("31600000003");
+  const unsigned before = cell->snippetLabel.layouts();
+  auto c = *chatStore->conversation("31600000003");
+  c.snippet = "Running late, the train stopped between two stations and nobody knows for how long";
+  PutChat(c);
+  chatStore->flushChanges();
+  ASSERT_TRUE(RunUntil([&] { return cell->snippetLabel.layouts() > before; }));
+  Drain();
+  EXPECT_EQ(cell->snippetLabel.layouts(), before + 1);
+  EXPECT_THAT(cell->snippetLabel.get_text(), ::testing::HasSubstr("Running late"));
+  c.unreadCount = 3;  // the name in bold and the dot: the snippet stays as it is
+  PutChat(c);
+  chatStore->flushChanges();
+  sidebar->list().reloadRows();
+  ASSERT_TRUE(RunUntil([&] { return cell->unreadDot.get_opacity() == 1 && sidebar->rowsWaitingForFill() == 0; }));
+  Drain();
+  EXPECT_EQ(cell->snippetLabel.layouts(), before + 1);
+}
+
+// Rows off screen filled with new contents in the idle slices are measured
+// there: the frames after the slices lay out none of their snippets again.
+TEST_F(DemoSidebar, RowsFilledOffScreenAreMeasuredInTheirSlice) {
+  AddOlderChats(60);
+  ASSERT_TRUE(RunUntil([&] { return sidebar->cellFor("200001") && sidebar->rowsWaitingForFill() == 0; }));
+  // New snippets for the chats off screen, then every bound row filled again.
+  for (int i = 20; i < 60; ++i) {
+    auto c = *chatStore->conversation("7000" + std::to_string(100 + i));
+    c.snippet = "A new snippet for chat " + std::to_string(i) + ", long enough to wrap onto its second line";
+    PutChat(c);
+  }
+  chatStore->flushChanges();
+  sidebar->list().reloadRows();
+  ASSERT_GT(sidebar->rowsWaitingForFill(), 20u);
+  std::map<ConversationCell*, unsigned> laidOut;  // by the slices, when they fill the row
+  ASSERT_TRUE(RunUntil([&] {
+    for (const auto& [id, cell] : sidebar->boundCells()) laidOut[cell] = cell->snippetLabel.layouts();
+    return sidebar->rowsWaitingForFill() == 0;
+  }));
+  for (const auto& [id, cell] : sidebar->boundCells()) laidOut[cell] = cell->snippetLabel.layouts();
+  // Two frames after the last slice.
+  GdkFrameClock* clock = gtk_widget_get_frame_clock(GTK_WIDGET(main->window().gobj()));
+  ASSERT_NE(clock, nullptr);
+  const int64_t frame = gdk_frame_clock_get_frame_counter(clock);
+  gtk_widget_queue_draw(GTK_WIDGET(main->window().gobj()));
+  ASSERT_TRUE(RunUntil([&] {
+    gtk_widget_queue_draw(GTK_WIDGET(main->window().gobj()));
+    return gdk_frame_clock_get_frame_counter(clock) >= frame + 2;
+  }));
+  for (const auto& [id, cell] : sidebar->boundCells()) {
+    EXPECT_EQ(cell->snippetLabel.layouts(), laidOut[cell]) << id;
+  }
+}
+
 // After a burst that moves, changes and adds chats in a long list, every
 // bound cell shows what a fill of every row shows.
 TEST_F(DemoSidebar, AfterABurstEveryBoundCellShowsWhatAFullFillShows) {
   auto base = *chatStore->conversation("31600000003");
-  auto put = [&](const model::Conversation& c) {
-    chatStore->handleEvent("thread", R"({"type":"event","event":"thread","data":)" + model::Encode(c).value() + "}");
-  };
-  for (int i = 0; i < 80; ++i) {
-    auto c = base;
-    c.id = "7000" + std::to_string(100 + i);
-    c.name = "Older " + std::to_string(i);
-    c.snippet = "Old " + std::to_string(i);
-    c.lastActivity = kDemoNow - 86'400'000LL - 60'000LL * i;
-    put(c);
-  }
-  chatStore->flushChanges();
+  AddOlderChats(80);
   ASSERT_TRUE(RunUntil([&] { return sidebar->cellFor("200001") && sidebar->rowsWaitingForFill() == 0; }));
 
   // Chats changed in place, some further down moving past a neighbour, one new there.
@@ -429,30 +595,21 @@ TEST_F(DemoSidebar, AfterABurstEveryBoundCellShowsWhatAFullFillShows) {
     c.unreadCount = i % 2;
     c.isMuted = i % 4 == 0;
     if (i % 6 == 0 && i >= 60) c.lastActivity -= 90'000;
-    put(c);
+    PutChat(c);
   }
   auto fresh = base;
   fresh.id = "7000999";
   fresh.name = "Newcomer";
   fresh.lastActivity = kDemoNow - 86'400'000LL - 60'000LL * 70 - 30'000;
-  put(fresh);
+  PutChat(fresh);
   chatStore->flushChanges();
-  auto texts = [&] {
-    std::map<std::string, std::string> out;
-    for (const auto& [id, cell] : sidebar->boundCells()) {
-      out[id] = std::string(cell->nameLabel.get_text()) + "|" + std::string(cell->dateLabel.get_text()) + "|" +
-                std::string(cell->snippetLabel.get_text()) + "|" + std::to_string(cell->unreadDot.get_opacity()) + "|" +
-                std::to_string(cell->mutedIcon.get_visible()) + "|" + std::to_string(cell->nameLabel.has_css_class("unread"));
-    }
-    return out;
-  };
   ASSERT_TRUE(RunUntil([&] { return sidebar->rowsWaitingForFill() == 0; }));
-  const auto afterBurst = texts();
+  const auto afterBurst = BoundTexts();
   ASSERT_GT(afterBurst.size(), 20u);
 
   sidebar->list().reloadRows();  // the same list: every bound row filled again
   ASSERT_TRUE(RunUntil([&] { return sidebar->rowsWaitingForFill() == 0; }));
-  EXPECT_EQ(afterBurst, texts());
+  EXPECT_EQ(afterBurst, BoundTexts());
 }
 
 }  // namespace
@@ -506,6 +663,72 @@ TEST(ConversationCellLook, TheUnreadDotKeepsItsContrastOnASelectedRow) {
 
 // A chat with no activity yet shows no date (not the first day of 1970),
 // and gets one once something happens in it.
+// The snippet draws what a label of its settings draws (two lines at most,
+// wrapped at words or within one, ellipsized at its end), pixel for pixel, in
+// both directions and at several widths.
+TEST(ConversationCellLook, TheSnippetDrawsWhatALabelOfItsSettingsDraws) {
+  ORVANE_WIDGET_TEST();
+  installListStyle();
+  const char* texts[] = {
+      "Short",
+      "You: See you at the station tomorrow morning, the train leaves at eight and we should not be late again",
+      "Averyveryverylongwordwithoutanyspacesthatmustbebrokenwithinitselftofitthewidthofthecell",
+      "\u05e9\u05dc\u05d5\u05dd \u05dc\u05db\u05d5\u05dc\u05dd, \u05e0\u05ea\u05e8\u05d0\u05d4 "
+      "\u05de\u05d7\u05e8 \u05d1\u05ea\u05d7\u05e0\u05d4 \u05d4\u05de\u05e8\u05db\u05d6\u05d9\u05ea "
+      "\u05d1\u05e9\u05de\u05d5\u05e0\u05d4 \u05d1\u05d1\u05d5\u05e7\u05e8",
+      "Photos \U0001F4F7 from the hike \U0001F3D4 and a line\nbreak",
+      "typing\u2026",
+  };
+  for (Gtk::TextDirection direction : {Gtk::TextDirection::LTR, Gtk::TextDirection::RTL}) {
+    for (int width : {90, 190, 260}) {
+      for (const char* text : texts) {
+        // The window's width is the column's: a label's natural width is its unwrapped text's.
+        Gtk::Window window;
+        window.set_default_size(width, 300);
+        Gtk::ScrolledWindow scroll;
+        scroll.set_policy(Gtk::PolicyType::NEVER, Gtk::PolicyType::AUTOMATIC);
+        Gtk::Box column(Gtk::Orientation::VERTICAL, 0);
+        column.add_css_class("conversation-cell");
+        column.set_direction(direction);
+        Gtk::Label label;
+        SnippetLabel snippet;
+        for (Gtk::Widget* w : {static_cast<Gtk::Widget*>(&label), static_cast<Gtk::Widget*>(&snippet)}) {
+          w->add_css_class("chat-snippet");
+          w->add_css_class("dim-label");
+          w->set_direction(direction);
+          column.append(*w);
+        }
+        label.set_xalign(0);
+        label.set_yalign(0);
+        label.set_wrap(true);
+        label.set_wrap_mode(Pango::WrapMode::WORD_CHAR);
+        label.set_lines(2);
+        label.set_ellipsize(Pango::EllipsizeMode::END);
+        label.set_width_chars(1);
+        label.set_text(text);
+        snippet.set_text(text);
+        scroll.set_child(column);
+        window.set_child(scroll);
+        window.present();
+        ASSERT_TRUE(RunUntil([&] { return label.get_width() > 0 && snippet.get_width() > 0; }));
+        ASSERT_EQ(label.get_width(), width);
+        Drain();
+        const std::string what = std::string(text) + " at " + std::to_string(width) +
+                                 (direction == Gtk::TextDirection::RTL ? ", right to left" : "");
+        ASSERT_EQ(snippet.get_width(), label.get_width()) << what;
+        ASSERT_EQ(snippet.get_height(), label.get_height()) << what;
+        const graphene_rect_t all = GRAPHENE_RECT_INIT(0, 0, static_cast<float>(label.get_width()),
+                                                       static_cast<float>(label.get_height()));
+        const auto drawn = testkit::RenderWidget(GTK_WIDGET(snippet.gobj()), all);
+        const auto expected = testkit::RenderWidget(GTK_WIDGET(label.gobj()), all);
+        EXPECT_TRUE(drawn.bgra == expected.bgra) << what;
+        scroll.unset_child();
+        window.unset_child();
+      }
+    }
+  }
+}
+
 TEST(ConversationCellLook, AChatWithoutActivityShowsNoDate) {
   ORVANE_WIDGET_TEST();
   images::NoPictures pictures;

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -275,8 +276,13 @@ class ChatStore {
   LocalFileCheck localFileCheck(const model::Attachment& a, const ChatMessage& m) const;
   Task<platform::Result<std::filesystem::path>> download(model::Attachment a, ChatMessage m);
   // The same without looking for the file here first: for a caller that
-  // looked off the main thread (LocalFileCheck) and found none.
-  Task<platform::Result<std::filesystem::path>> downloadFromCore(model::Attachment a, ChatMessage m);
+  // looked off the main thread (LocalFileCheck) and found none. `inside`
+  // checks that the path the core answered lies inside the data folders
+  // (off the main thread, for a caller that has a thread for it); on the
+  // main thread when null.
+  using InsideCheck = std::function<Task<bool>(DataFolders folders, std::filesystem::path path)>;
+  Task<platform::Result<std::filesystem::path>> downloadFromCore(model::Attachment a, ChatMessage m,
+                                                                 InsideCheck inside = {});
   // Whether the store still exists, for a caller that comes back to it after
   // a hop to another thread.
   platform::mainloop::Lifetime::Token lifetimeToken() const { return lifetime_.token(); }
@@ -302,9 +308,11 @@ class ChatStore {
   Task<SendOutcome> sendReporting(std::string text, std::vector<model::Mention> mentions,
                                   std::vector<std::filesystem::path> attachments, std::string threadID,
                                   std::optional<std::string> replyTo);
-  // Sends a failed message again with its files; fails, sending nothing and
-  // keeping the message, when a file it had can no longer be sent.
-  platform::Result<Task<>> resend(const ChatMessage& message);
+  // Sends a failed message again with its files, once they are found still
+  // there (on the file group, off the main thread); fails, sending nothing
+  // and keeping the message, when a file it had can no longer be sent. Ends
+  // once the send started, which runs on among the store's tasks.
+  Task<platform::Status> resend(ChatMessage message);
   void removeLocalMessage(const ChatMessage& message);
   void react(const ChatMessage& message, std::string emoji);
   Task<platform::Status> edit(ChatMessage message, std::string text);
@@ -452,6 +460,7 @@ class ChatStore {
   std::map<std::string, std::optional<Conversation>> changedDuringList_;
   // Preparation of outgoing files, off the main thread; joined before the members it uses go.
   platform::TaskGroup fileWork_{"outgoing files"};
+  std::set<std::string> resending_;  // the failed messages whose files are being looked for
   platform::mainloop::Lifetime lifetime_;  // ends the tasks it returned (waitUntilLoaded)
   platform::mainloop::TaskScope tasks_;    // cancelled first when the store goes
 };

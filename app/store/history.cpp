@@ -235,14 +235,23 @@ Task<Result<fs::path>> ChatStore::download(model::Attachment a, ChatMessage m) {
   co_return co_await fetch;
 }
 
-Task<Result<fs::path>> ChatStore::downloadFromCore(model::Attachment a, ChatMessage m) {
+Task<Result<fs::path>> ChatStore::downloadFromCore(model::Attachment a, ChatMessage m, InsideCheck inside) {
   auto request = Call(*core_, requests::kDownloadMedia, model::DownloadParams{m.threadID, m.id, a.id});
   auto r = co_await request;
   if (!r) co_return platform::Fail(r.error());
   fs::path path = r->path;
   // The core writes downloads into media/ (the demo core names the demo
   // folder's files); a path elsewhere is not opened.
-  if (!isInsideDataFolders(path)) co_return platform::Fail("download outside the account's media folder: " + r->path);
+  bool inFolders = false;
+  if (inside) {
+    const auto alive = lifetime_.token();
+    auto checking = inside(dataFolders(), path);
+    inFolders = co_await checking;
+    if (!alive.alive()) co_return platform::Fail("the chat store closed");
+  } else {
+    inFolders = isInsideDataFolders(path);
+  }
+  if (!inFolders) co_return platform::Fail("download outside the account's media folder: " + r->path);
   downloadedFiles[m.id + "|" + a.id] = path;
   co_return path;
 }

@@ -2,6 +2,9 @@
 // files, sending a failed message again or dropping it, reactions, edits,
 // unsends, pins, polls and typing.
 #include <algorithm>
+#include <functional>
+#include <memory>
+#include <optional>
 
 #include "app/model/params.h"
 #include "app/store/chat_store.h"
@@ -16,30 +19,30 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Prepares one attached file on a task of the store's file group and
-// continues on the main context with the outcome. The worker shares only the
-// outcome's slot with the awaiter, so a send cancelled meanwhile leaves it
-// nothing to write into.
-struct Prepare {
+// Runs `work` (file work) on a task of the store's file group and continues
+// on the main context with its outcome. The worker shares only the outcome's
+// slot with the awaiter, so a task cancelled meanwhile leaves it nothing to
+// write into.
+template <class T>
+struct OnFileWork {
   platform::TaskGroup& group;
-  OutgoingMedia& media;
-  fs::path file;
-  std::shared_ptr<std::optional<Result<fs::path>>> outcome = std::make_shared<std::optional<Result<fs::path>>>();
+  std::function<Result<T>()> work;
+  std::shared_ptr<std::optional<Result<T>>> outcome = std::make_shared<std::optional<Result<T>>>();
 
   bool await_ready() const noexcept { return false; }
   template <class P>
   bool await_suspend(std::coroutine_handle<P> h) {
-    auto started = group.Go("prepare outgoing file",
-                            [slot = outcome, &media = media, file = file,
+    auto started = group.Go("outgoing file work",
+                            [slot = outcome, work = std::move(work),
                              resume = platform::mainloop::Resumer(h)](const platform::Context&) {
-                              *slot = media.prepareOutgoingFile(file);
+                              *slot = work();
                               platform::mainloop::MainExecutor::Default().Post(resume);
                             });
     if (started) return true;
     *outcome = platform::Fail(started.error());
     return false;  // continue at once with the failure
   }
-  Result<fs::path> await_resume() { return std::move(**outcome); }
+  Result<T> await_resume() { return std::move(**outcome); }
 };
 
 }  // namespace
@@ -87,7 +90,10 @@ Task<ChatStore::SendOutcome> ChatStore::sendTask(std::string text, std::vector<m
   std::vector<size_t> preparedFrom;  // the attachment each prepared file stands for
   for (size_t i = 0; i < attachments.size(); ++i) {
     const auto& file = attachments[i];
-    Prepare job{fileWork_, *media_, file};
+    // Prepares one attached file on the file group.
+    OnFileWork<fs::path> job{fileWork_, [&media = *media_, file]() -> Result<fs::path> {
+                               return media.prepareOutgoingFile(file);
+                             }};
     auto r = co_await job;
     if (!r) {
       core_->log("preparing " + file.filename().string() + " failed: " + r.error().Text());
@@ -152,28 +158,46 @@ void ChatStore::markSendFailed(const std::string& threadID, int64_t since, bool 
   if (changed) messagesChanged(threadID);
 }
 
-Result<Task<>> ChatStore::resend(const ChatMessage& message) {
+Task<Status> ChatStore::resend(ChatMessage message) {
   // Sending only the text of a message that had files would lose them: every
-  // file must still be there, inside the account's folders, or nothing is sent.
-  std::vector<fs::path> files;
-  size_t missing = 0;
-  for (const auto& a : message.attachments) {
-    std::error_code ec;
-    if (a.localPath && isInsideDataFolders(*a.localPath) && fs::is_regular_file(*a.localPath, ec)) {
-      files.emplace_back(*a.localPath);
-    } else {
-      ++missing;
+  // file must still be there, inside the account's folders, or nothing is
+  // sent. That is looked at on the file group, as it reads the disk.
+  if (!resending_.insert(message.id).second) co_return platform::Ok();  // a resend of it is under way
+  // Also when the caller's task is cancelled meanwhile.
+  struct Done {
+    platform::mainloop::Lifetime::Token store;
+    std::set<std::string>& resending;
+    std::string id;
+    ~Done() {
+      if (store.alive()) resending.erase(id);
     }
+  } done{lifetime_.token(), resending_, message.id};
+  std::vector<std::optional<fs::path>> paths;
+  for (const auto& a : message.attachments) {
+    paths.push_back(a.localPath ? std::optional(fs::path(*a.localPath)) : std::nullopt);
   }
+  OnFileWork<std::vector<fs::path>> checking{
+      fileWork_, [folders = dataFolders(), paths]() -> Result<std::vector<fs::path>> {
+        std::vector<fs::path> files;
+        for (const auto& p : paths) {
+          std::error_code ec;
+          if (p && folders.contains(*p) && fs::is_regular_file(*p, ec)) files.push_back(*p);
+        }
+        return files;
+      }};
+  auto found = co_await checking;
+  if (!found) co_return platform::Fail(found.error());
+  const size_t missing = message.attachments.size() - found->size();
   if (missing > 0) {
-    return platform::Fail("can't send this message again: " + std::to_string(missing) + " of its " +
-                          std::to_string(message.attachments.size()) + " attachment(s) are no longer available");
+    co_return platform::Fail("can't send this message again: " + std::to_string(missing) + " of its " +
+                             std::to_string(message.attachments.size()) + " attachment(s) are no longer available");
   }
   removeLocalMessage(message);
   std::optional<std::string> replyTo;
   if (message.replyTo) replyTo = message.replyTo->messageID;
-  return Discard(sendTask(message.text, message.mentions.value_or(std::vector<model::Mention>{}), std::move(files),
-                          message.threadID, replyTo));
+  tasks_.Spawn(Discard(sendTask(message.text, message.mentions.value_or(std::vector<model::Mention>{}),
+                                std::move(*found), message.threadID, replyTo)));
+  co_return platform::Ok();
 }
 
 void ChatStore::removeLocalMessage(const ChatMessage& message) {

@@ -1112,20 +1112,27 @@ TEST_F(Operations, ResendSendsTheFilesAgainOrRefusesAndKeepsTheMessage) {
   b.id = "b";
   failed.attachments = {a, b};
   store->messagesByThread["t1"] = {failed};
-  auto refused = store->resend(failed);
+  auto refused = Await(store->resend(failed));
   ASSERT_FALSE(refused.has_value());
   EXPECT_NE(refused.error().Text().find("1 of its 2 attachment(s)"), std::string::npos);
   failed.attachments[1].localPath = outside.string();  // outside the account's folders: not sent
-  EXPECT_FALSE(store->resend(failed).has_value());
+  EXPECT_FALSE(Await(store->resend(failed)).has_value());
   EXPECT_EQ(Ids("t1"), std::vector<std::string>{"pending:3"});
   Drain();
   EXPECT_TRUE(core->RequestsFor("messages.sendMedia").empty());
   EXPECT_TRUE(core->RequestsFor("messages.send").empty());
 
+  // The files are looked for on the file group: as the call returns the
+  // message is still there, nothing is sent yet, and a second call meanwhile
+  // sends nothing more.
   failed.attachments.pop_back();
-  auto ok = store->resend(failed);
-  ASSERT_TRUE(ok.has_value());
-  Await(std::move(*ok));
+  auto resending = store->resend(failed);
+  EXPECT_EQ(Ids("t1"), std::vector<std::string>{"pending:3"}) << "its files were looked for on the main thread";
+  auto again = store->resend(failed);
+  ASSERT_TRUE(Await(std::move(resending)).has_value());
+  ASSERT_TRUE(Await(std::move(again)).has_value());
+  ASSERT_TRUE(RunUntil([&] { return core->RequestsFor("messages.send").size() == 1; }));
+  Drain();
   EXPECT_TRUE(store->messages("t1").empty());
   auto media = core->RequestsFor("messages.sendMedia");
   ASSERT_EQ(media.size(), 1u);

@@ -3,7 +3,11 @@
 #include <cairo.h>
 #include <gdk/gdk.h>
 #include <libdeflate.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -24,11 +28,20 @@ constexpr int kDeflateLevel = 1;
 constexpr unsigned char kFilterUp = 2;
 
 // Whether every pixel of an ARGB32 surface is opaque: it is written as RGB,
-// as cairo's own writer does.
+// as cairo's own writer does. Two pixels a step.
 bool Opaque(const unsigned char* data, int width, int height, int stride) {
+  constexpr uint64_t kAlphas = 0xFF000000FF000000ull;
   for (int y = 0; y < height; ++y) {
     const unsigned char* line = data + static_cast<ptrdiff_t>(y) * stride;
-    for (int x = 0; x < width; ++x) {
+    int x = 0;
+    uint64_t all = kAlphas;
+    for (; x + 2 <= width; x += 2) {
+      uint64_t two;
+      std::memcpy(&two, line + static_cast<ptrdiff_t>(x) * 4, sizeof two);
+      all &= two;
+    }
+    if ((all & kAlphas) != kAlphas) return false;
+    for (; x < width; ++x) {
       uint32_t pixel;
       std::memcpy(&pixel, line + static_cast<ptrdiff_t>(x) * 4, sizeof pixel);
       if ((pixel >> 24) != 0xFF) return false;
@@ -37,41 +50,55 @@ bool Opaque(const unsigned char* data, int width, int height, int stride) {
   return true;
 }
 
+// A pixel's red, green and blue as the bytes of a little-endian word, red
+// first (the fourth byte is the pixel's alpha).
+uint32_t RGBBytes(uint32_t pixel) { return (std::byteswap(pixel) >> 8) | (pixel & 0xFF000000); }
+
 // A row of cairo's native-endian premultiplied pixels as PNG's RGBA (or RGB)
 // bytes, unpremultiplied with the same rounding as cairo's own PNG writer.
+// `out` has a byte to spare after the row: each pixel is stored as a word.
 void ConvertRow(const unsigned char* line, int width, bool alpha, unsigned char* out) {
-  for (int x = 0; x < width; ++x) {
+  static_assert(std::endian::native == std::endian::little);
+  if (!alpha) {
+    for (int x = 0; x < width; ++x, out += 3) {
+      uint32_t pixel;
+      std::memcpy(&pixel, line + static_cast<ptrdiff_t>(x) * 4, sizeof pixel);
+      const uint32_t bytes = RGBBytes(pixel);
+      std::memcpy(out, &bytes, sizeof bytes);
+    }
+    return;
+  }
+  for (int x = 0; x < width; ++x, out += 4) {
     uint32_t pixel;
     std::memcpy(&pixel, line + static_cast<ptrdiff_t>(x) * 4, sizeof pixel);
-    uint32_t r = (pixel >> 16) & 0xFF, g = (pixel >> 8) & 0xFF, b = pixel & 0xFF;
-    if (!alpha) {
-      out[0] = static_cast<unsigned char>(r);
-      out[1] = static_cast<unsigned char>(g);
-      out[2] = static_cast<unsigned char>(b);
-      out += 3;
-      continue;
+    const uint32_t a = pixel >> 24;
+    uint32_t bytes = 0;
+    if (a == 0xFF) {
+      bytes = RGBBytes(pixel);
+    } else if (a != 0) {
+      const uint32_t r = (((pixel >> 16) & 0xFF) * 255 + a / 2) / a;
+      const uint32_t g = (((pixel >> 8) & 0xFF) * 255 + a / 2) / a;
+      const uint32_t b = ((pixel & 0xFF) * 255 + a / 2) / a;
+      // A colour above its alpha (not valid premultiplied) keeps its low byte, as cairo's.
+      bytes = (r & 0xFF) | ((g & 0xFF) << 8) | ((b & 0xFF) << 16) | (a << 24);
     }
-    uint32_t a = pixel >> 24;
-    if (a == 0) {
-      r = g = b = 0;
-    } else if (a != 0xFF) {
-      r = (r * 255 + a / 2) / a;
-      g = (g * 255 + a / 2) / a;
-      b = (b * 255 + a / 2) / a;
-    }
-    out[0] = static_cast<unsigned char>(r);
-    out[1] = static_cast<unsigned char>(g);
-    out[2] = static_cast<unsigned char>(b);
-    out[3] = static_cast<unsigned char>(a);
-    out += 4;
+    std::memcpy(out, &bytes, sizeof bytes);
   }
 }
 
-// `to` is `row` less `above`, byte by byte modulo 256, eight bytes a step:
-// the high bits are set aside so that no byte borrows from the next.
+// `to` is `row` less `above`, byte by byte modulo 256, sixteen bytes a step
+// where SSE2 is there, else eight: the high bits are set aside so that no
+// byte borrows from the next.
 void SubtractRow(unsigned char* to, const unsigned char* row, const unsigned char* above, size_t n) {
   constexpr uint64_t kHigh = 0x8080808080808080ull;
   size_t i = 0;
+#if defined(__SSE2__)
+  for (; i + 16 <= n; i += 16) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + i));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(above + i));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to + i), _mm_sub_epi8(a, b));
+  }
+#endif
   for (; i + 8 <= n; i += 8) {
     uint64_t a, b;
     std::memcpy(&a, row + i, 8);
@@ -90,7 +117,9 @@ std::unique_ptr<unsigned char[]> Buffer(size_t size) { return std::unique_ptr<un
 std::unique_ptr<unsigned char[]> FilteredRows(const unsigned char* data, int width, int height, int stride, bool alpha,
                                               size_t rowBytes) {
   auto out = Buffer((rowBytes + 1) * static_cast<size_t>(height));
-  std::vector<unsigned char> rows[2] = {std::vector<unsigned char>(rowBytes, 0), std::vector<unsigned char>(rowBytes)};
+  // A byte to spare after each row for ConvertRow's last word.
+  std::vector<unsigned char> rows[2] = {std::vector<unsigned char>(rowBytes + 1, 0),
+                                        std::vector<unsigned char>(rowBytes + 1)};
   for (int y = 0; y < height; ++y) {
     const auto& above = rows[y % 2];
     auto& row = rows[(y + 1) % 2];

@@ -3,7 +3,9 @@
 #include <cairo.h>
 #include <glib.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <map>
 #include <numbers>
 #include <tuple>
@@ -162,9 +164,117 @@ bool DrawMaskedPicture(cairo_t* cr, GdkTexture* image, const Tile& t, cairo_surf
   return true;
 }
 
+// The whole pixels around a tile's oval.
+struct Box {
+  int x, y, width, height;
+};
+Box BoxOf(const Tile& t) {
+  const double left = TileLeft(t), top = TileTop(t);
+  const int x = static_cast<int>(std::floor(left)), y = static_cast<int>(std::floor(top));
+  return {x, y, static_cast<int>(std::ceil(left + t.side)) - x, static_cast<int>(std::ceil(top + t.side)) - y};
+}
+
 }  // namespace
 
-bool drawGroupPicture(const std::vector<PictureSource::Tile>& tiles, cairo_surface_t* square) {
+// A tile is kept as what DrawMaskedPicture lays onto a transparent square:
+// the scaled picture already multiplied by the mask. Laying that over the
+// composite (over, no mask) gives the same pixels as the masked paint, whose
+// over operator multiplies by the mask first and then lays the result the
+// same way. It is drawn on a square of the composite's own size, with the
+// same calls, so that the scaling's transformation is the same to the bit.
+struct ScaledTiles::Impl {
+  struct Key {
+    GdkTexture* image;
+    int side, tiles;
+    size_t index;
+    auto operator<=>(const Key&) const = default;
+  };
+  std::map<Key, cairo_surface_t*> tiles;  // the tiles' boxes
+  cairo_surface_t* scratch = nullptr;  // a transparent square, reused
+
+  ~Impl() {
+    for (auto& [key, kept] : tiles) Forget(key, kept);
+    if (scratch) cairo_surface_destroy(scratch);
+  }
+  static void Forget(const Key& key, cairo_surface_t* pixels) {
+    cairo_surface_destroy(pixels);
+    g_object_unref(key.image);  // held so that its address names it alone
+  }
+
+  // The kept tile, made when missing (none when it cannot be made).
+  cairo_surface_t* tile(GdkTexture* image, int side, int count, size_t index, const Tile& t, cairo_surface_t* mask,
+                        size_t& scaled) {
+    const Key key{image, side, count, index};
+    if (auto it = tiles.find(key); it != tiles.end()) return it->second;
+    if (!scratch || cairo_image_surface_get_width(scratch) != side) {
+      if (scratch) cairo_surface_destroy(scratch);
+      scratch = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, side, side);
+    }
+    if (cairo_surface_status(scratch) != CAIRO_STATUS_SUCCESS) return nullptr;
+    const Box box = BoxOf(t);
+    cairo_t* cr = cairo_create(scratch);
+    bool drawn = DrawMaskedPicture(cr, image, t, mask) && cairo_status(cr) == CAIRO_STATUS_SUCCESS;
+    cairo_destroy(cr);
+    cairo_surface_flush(scratch);
+    cairo_surface_t* pixels = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, box.width, box.height);
+    drawn = drawn && cairo_surface_status(pixels) == CAIRO_STATUS_SUCCESS;
+    // The box's rows out of the square, which is left transparent again.
+    unsigned char* from = cairo_image_surface_get_data(scratch);
+    const int fromStride = cairo_image_surface_get_stride(scratch);
+    unsigned char* to = drawn ? cairo_image_surface_get_data(pixels) : nullptr;
+    const int toStride = drawn ? cairo_image_surface_get_stride(pixels) : 0;
+    for (int y = 0; y < box.height; ++y) {
+      const int sy = box.y + y;
+      const int x0 = std::max(box.x, 0), x1 = std::min(box.x + box.width, side);
+      if (sy < 0 || sy >= side || x0 >= x1) continue;
+      unsigned char* row = from + static_cast<ptrdiff_t>(sy) * fromStride + static_cast<ptrdiff_t>(x0) * 4;
+      const size_t bytes = static_cast<size_t>(x1 - x0) * 4;
+      if (to) std::memcpy(to + static_cast<ptrdiff_t>(y) * toStride + static_cast<ptrdiff_t>(x0 - box.x) * 4, row, bytes);
+      std::memset(row, 0, bytes);
+    }
+    cairo_surface_mark_dirty(scratch);
+    if (!drawn) {
+      cairo_surface_destroy(pixels);
+      return nullptr;
+    }
+    cairo_surface_mark_dirty(pixels);
+    ++scaled;
+    tiles.emplace(Key{static_cast<GdkTexture*>(g_object_ref(image)), side, count, index}, pixels);
+    return pixels;
+  }
+};
+
+ScaledTiles::ScaledTiles() : impl_(std::make_unique<Impl>()) {}
+ScaledTiles::~ScaledTiles() = default;
+
+size_t ScaledTiles::kept() const { return impl_->tiles.size(); }
+
+void ScaledTiles::retain(const std::set<GdkTexture*>& pictures) {
+  for (auto it = impl_->tiles.begin(); it != impl_->tiles.end();) {
+    if (pictures.contains(it->first.image)) {
+      ++it;
+    } else {
+      Impl::Forget(it->first, it->second);
+      it = impl_->tiles.erase(it);
+    }
+  }
+}
+
+namespace {
+
+// A kept tile laid over the composite at its box.
+bool PaintTile(cairo_t* cr, cairo_surface_t* pixels, const Tile& t) {
+  const Box box = BoxOf(t);
+  cairo_rectangle(cr, box.x, box.y, box.width, box.height);
+  cairo_clip(cr);
+  cairo_set_source_surface(cr, pixels, box.x, box.y);
+  cairo_paint(cr);
+  return true;
+}
+
+}  // namespace
+
+bool drawGroupPicture(const std::vector<PictureSource::Tile>& tiles, cairo_surface_t* square, ScaledTiles* scaled) {
   thread_local TileMasks masks;
   const int side = cairo_image_surface_get_width(square);
   cairo_t* cr = cairo_create(square);
@@ -181,8 +291,14 @@ bool drawGroupPicture(const std::vector<PictureSource::Tile>& tiles, cairo_surfa
     // drawn through the clips as before.
     if (image && !cairo_has_current_point(cr)) {
       cairo_reset_clip(cr);  // the mask holds the circle
-      cairo_surface_t* mask = masks.mask(side, static_cast<int>(layout.size()), i);
-      drawn = mask && DrawMaskedPicture(cr, image->gobj(), t, mask);
+      const int count = static_cast<int>(layout.size());
+      cairo_surface_t* mask = masks.mask(side, count, i);
+      if (mask && scaled) {
+        cairo_surface_t* pixels = scaled->impl_->tile(image->gobj(), side, count, i, t, mask, scaled->scaled_);
+        drawn = pixels && PaintTile(cr, pixels, t);
+      } else {
+        drawn = mask && DrawMaskedPicture(cr, image->gobj(), t, mask);
+      }
     } else {
       widgets::drawAvatar(cr, image ? image->gobj() : nullptr, tiles[i].name, TileLeft(t), TileTop(t), t.side, t.side, t.side);
     }
@@ -223,13 +339,13 @@ bool PictureSource::sameAs(const PictureSource& other) const {
   return true;
 }
 
-std::optional<std::string> RenderPicture(const PictureSource& source) {
+std::optional<std::string> RenderPicture(const PictureSource& source, ScaledTiles* tiles) {
   if (source.own) return pngThumbnail(source.own);
   if (source.tiles.empty()) return std::nullopt;
   const int side = static_cast<int>(kChatPictureSide);
   cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, side, side);
   std::optional<std::string> png;
-  if (cairo_surface_status(surface) == CAIRO_STATUS_SUCCESS && drawGroupPicture(source.tiles, surface)) {
+  if (cairo_surface_status(surface) == CAIRO_STATUS_SUCCESS && drawGroupPicture(source.tiles, surface, tiles)) {
     png = encodePNG(surface);
   }
   cairo_surface_destroy(surface);

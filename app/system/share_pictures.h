@@ -9,7 +9,9 @@
 #include <gdkmm/texture.h>
 
 #include <functional>
+#include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -36,9 +38,37 @@ struct PictureSource {
   bool sameAs(const PictureSource& other) const;
 };
 
+// The member pictures of the composites drawn on one thread, each scaled and
+// laid through its tile's mask once for its picture and place: a member who
+// shows in the same place of several composites, or of a composite drawn
+// again, is not scaled again. The pixels are those of drawing it each time.
+// A tile is kept while its picture is among those retained. One thread at a
+// time.
+class ScaledTiles {
+ public:
+  ScaledTiles();
+  ~ScaledTiles();
+  ScaledTiles(const ScaledTiles&) = delete;
+  ScaledTiles& operator=(const ScaledTiles&) = delete;
+
+  // Drops the tiles of every other picture.
+  void retain(const std::set<GdkTexture*>& pictures);
+  // How many member pictures were scaled so far, and how many are kept.
+  size_t scaled() const { return scaled_; }
+  size_t kept() const;
+
+  struct Impl;
+
+ private:
+  friend bool drawGroupPicture(const std::vector<PictureSource::Tile>&, cairo_surface_t*, ScaledTiles*);
+  std::unique_ptr<Impl> impl_;
+  size_t scaled_ = 0;
+};
+
 // The PNG of a source: its own picture as a thumbnail, or the composite drawn
-// and encoded; none when rendering fails. Any thread.
-std::optional<std::string> RenderPicture(const PictureSource& source);
+// and encoded (its members' pictures from `tiles` when given); none when
+// rendering fails. Any thread.
+std::optional<std::string> RenderPicture(const PictureSource& source, ScaledTiles* tiles = nullptr);
 
 struct SharePictures {
   using Texture = Glib::RefPtr<Gdk::Texture>;
@@ -77,7 +107,8 @@ struct Tile {
 std::vector<Tile> GroupTiles(int tiles, double side);
 // Draws the composite of `tiles` (2 or 3) into a new square ARGB32 image
 // surface (its width is the side), clipped to its circle; false when drawing
-// fails. Any thread.
-bool drawGroupPicture(const std::vector<PictureSource::Tile>& tiles, cairo_surface_t* square);
+// fails. Any thread; the members' pictures from `scaled` when given.
+bool drawGroupPicture(const std::vector<PictureSource::Tile>& tiles, cairo_surface_t* square,
+                      ScaledTiles* scaled = nullptr);
 
 }  // namespace app::system

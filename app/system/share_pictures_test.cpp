@@ -86,9 +86,10 @@ std::vector<unsigned char> DrawnThroughClips(const std::vector<PictureSource::Ti
   return out;
 }
 
-std::vector<unsigned char> DrawnThroughMasks(const std::vector<PictureSource::Tile>& tiles, int side) {
+std::vector<unsigned char> DrawnThroughMasks(const std::vector<PictureSource::Tile>& tiles, int side,
+                                             ScaledTiles* scaled = nullptr) {
   cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, side, side);
-  EXPECT_TRUE(drawGroupPicture(tiles, surface));
+  EXPECT_TRUE(drawGroupPicture(tiles, surface, scaled));
   const int stride = cairo_image_surface_get_stride(surface);
   const auto* data = cairo_image_surface_get_data(surface);
   std::vector<unsigned char> out(data, data + static_cast<size_t>(stride) * side);
@@ -169,9 +170,13 @@ TEST(SharePictures, CompositesKeepThePixelsOfTheClippedDrawing) {
   for (int side : {128, 64, 37, 200}) {
     for (const auto& c : cases) {
       SCOPED_TRACE(std::string(c.name) + " at " + std::to_string(side));
-      // Twice: the second draws through the masks made by the first.
+      // Twice: the second draws through the masks made by the first, and
+      // through the scaled tiles kept by the first.
+      ScaledTiles scaled;
       for (int round = 0; round < 2; ++round) {
-        EXPECT_EQ(Differences(DrawnThroughMasks(c.tiles, side), DrawnThroughClips(c.tiles, side), side), "");
+        const auto clipped = DrawnThroughClips(c.tiles, side);
+        EXPECT_EQ(Differences(DrawnThroughMasks(c.tiles, side), clipped, side), "");
+        EXPECT_EQ(Differences(DrawnThroughMasks(c.tiles, side, &scaled), clipped, side), "") << "round " << round;
       }
     }
   }
@@ -181,7 +186,32 @@ TEST(SharePictures, CompositesKeepThePixelsOfTheClippedDrawing) {
     auto png = RenderPicture({{}, c.tiles});
     ASSERT_TRUE(png);
     EXPECT_EQ(Differences(Decoded(*png), DrawnThroughClips(c.tiles, kThumbnailSide), kThumbnailSide), "");
+    ScaledTiles scaled;
+    EXPECT_EQ(RenderPicture({{}, c.tiles}, &scaled), png);
   }
+}
+
+// A member in the same place of several composites is scaled once; in
+// another place, or in a composite of another layout, once more. Tiles stay
+// while their picture is retained.
+TEST(SharePictures, AMemberIsScaledOnceForEachPlace) {
+  const Texture ann = Gradient(100, 100), bo = Noise(90, 90, 6, true), cy = Noise(100, 100, 7, false);
+  ScaledTiles scaled;
+  const std::vector<std::vector<PictureSource::Tile>> publication = {
+      {{ann, "Ann"}, {bo, "Bo"}, {cy, "Cy"}},
+      {{ann, "Ann"}, {cy, "Cy"}, {bo, "Bo"}},  // Ann in the same place, the others swapped
+      {{ann, "Ann"}, {bo, "Bo"}, {cy, "Cy"}},  // all three as in the first
+      {{ann, "Ann"}, {bo, "Bo"}},              // another layout
+  };
+  for (const auto& tiles : publication) {
+    EXPECT_EQ(Differences(DrawnThroughMasks(tiles, 128, &scaled), DrawnThroughClips(tiles, 128), 128), "");
+  }
+  EXPECT_EQ(scaled.scaled(), 7u);  // Ann once, Bo and Cy twice each, then Ann and Bo in two tiles
+  EXPECT_EQ(scaled.kept(), 7u);
+  scaled.retain({ann->gobj()});
+  EXPECT_EQ(scaled.kept(), 2u);
+  DrawnThroughMasks(publication[0], 128, &scaled);
+  EXPECT_EQ(scaled.scaled(), 9u);  // Bo and Cy drawn again, Ann kept
 }
 
 }  // namespace

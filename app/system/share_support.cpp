@@ -80,6 +80,7 @@ void ShareSupport::stop() {
   subscribed_ = false;
   written_.clear();
   inPlace_.clear();
+  tiles_ = std::make_shared<ScaledTiles>();
   writeAgain_ = false;
   ++generation_;
   std::optional<fs::path> listFile, avatars;
@@ -145,7 +146,7 @@ void ShareSupport::write() {
     fingerprints.push_back(c->id + "|" + c->name + "|" + (has ? "true" : "false"));
   }
   if (fingerprints == written_) return;
-  Publication publication{listFile, avatars, {}};
+  Publication publication{listFile, avatars, {}, tiles_};
   for (size_t i = 0; i < chats.size(); ++i) {
     Publication::Entry e{chats[i]->id, chats[i]->name, std::nullopt, false};
     if (withPicture[i]) e.picture = pictures.source(*chats[i]);
@@ -208,7 +209,7 @@ ShareSupport::Published ShareSupport::Publish(const Publication& publication) {
       if (e.unchanged && fs::is_regular_file(fs::symlink_status(file, ec))) {
         has = true;
       } else {
-        auto png = RenderPicture(*e.picture);
+        auto png = RenderPicture(*e.picture, publication.tiles.get());
         has = png && WriteFile(file, *png);
         if (!has) fs::remove(file, ec);
       }
@@ -217,6 +218,15 @@ ShareSupport::Published ShareSupport::Publish(const Publication& publication) {
     out.push_back({e.id, e.name, has});
     done.fingerprints.push_back(e.id + "|" + e.name + "|" + (has ? "true" : "false"));
   }
+  // The scaled members of every chat published stay, drawn again or not.
+  std::set<GdkTexture*> pictures;
+  for (const auto& e : publication.entries) {
+    if (!e.picture) continue;
+    for (const auto& t : e.picture->tiles) {
+      if (t.image) pictures.insert(t.image->gobj());
+    }
+  }
+  publication.tiles->retain(pictures);
   // Pictures first, then the list that announces them.
   done.listWritten =
       platform::defaults::WriteFileAtomically(publication.listFile, ShareHandoff::EncodeChats(out)).has_value();
@@ -238,10 +248,21 @@ using platform::mainloop::Task;
 
 void ShareSupport::log(std::string line) { options_.log(line); }
 
-void ShareSupport::drop(const fs::path& item, std::string_view why) {
+Task<> ShareSupport::drop(fs::path item, std::string_view why) {
   log(std::string(why) + item.filename().string());
-  std::error_code ec;
-  fs::remove_all(item, ec);  // a link in the item's place goes, not what it points to
+  auto removing = removeItem(std::move(item));
+  co_await removing;
+}
+
+Task<> ShareSupport::removeItem(fs::path item) {
+  ++writerJobs_;
+  images::OnJobQueue<bool> removal{writer_, [item = std::move(item)] {
+    std::error_code ec;
+    fs::remove_all(item, ec);  // a link in the item's place goes, not what it points to
+    return true;
+  }};
+  co_await removal;
+  --writerJobs_;
 }
 
 fs::path ShareSupport::newOutgoingFolder() {
@@ -281,23 +302,39 @@ Task<> ShareSupport::runOutbox() {
 
 Task<> ShareSupport::sendOutbox(fs::path outbox) {
   constexpr std::string_view kDropped = "ShareSupport: dropped an unreadable share ";
-  // The outbox is the user's alone; one that is a link or someone else's is not read.
-  ::mkdir(outbox.c_str(), platform::kPrivateDirMode);
-  struct stat st {};
-  if (::lstat(outbox.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) co_return;
-
-  std::vector<fs::path> entries;
-  std::error_code ec;
-  for (fs::directory_iterator it(outbox, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(it->path());
+  // The outbox is listed and its items opened on the writer's thread.
+  struct Listing {
+    std::vector<fs::path> entries;
+    std::vector<std::optional<OutboxItem>> items;  // by entry
+  };
+  ++writerJobs_;
+  images::OnJobQueue<std::shared_ptr<Listing>> listing{writer_, [outbox]() -> std::shared_ptr<Listing> {
+    // The outbox is the user's alone; one that is a link or someone else's is not read.
+    ::mkdir(outbox.c_str(), platform::kPrivateDirMode);
+    struct stat st {};
+    if (::lstat(outbox.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return nullptr;
+    auto listed = std::make_shared<Listing>();
+    std::error_code ec;
+    for (fs::directory_iterator it(outbox, ec), end; !ec && it != end; it.increment(ec)) {
+      listed->entries.push_back(it->path());
+    }
+    for (const auto& entry : listed->entries) listed->items.push_back(OpenOutboxItem(entry));
+    return listed;
+  }};
+  std::shared_ptr<Listing> listed = co_await listing;
+  --writerJobs_;
+  if (!listed) co_return;
 
   std::vector<OutboxItem> items;
   std::vector<ShareItemSummary> summaries;
-  for (const auto& entry : entries) {
-    auto item = OpenOutboxItem(entry);
+  for (size_t i = 0; i < listed->entries.size(); ++i) {
+    const auto& entry = listed->entries[i];
+    auto& item = listed->items[i];
     std::optional<model::Conversation> chat;
     if (item) chat = options_.store->conversation(item->request.threadID);
     if (!chat) {
-      drop(entry, kDropped);
+      auto dropping = drop(entry, kDropped);
+      co_await dropping;
       continue;
     }
     summaries.push_back({chat->name.empty() ? chat->id : chat->name, item->request.text, item->files.size()});
@@ -312,7 +349,8 @@ Task<> ShareSupport::sendOutbox(fs::path outbox) {
   if (answer == ShareAnswer::later) co_return;
   for (auto& item : items) {
     if (answer == ShareAnswer::dontSend) {
-      drop(item.path, "ShareSupport: dropped a share that was not to be sent ");
+      auto dropping = drop(item.path, "ShareSupport: dropped a share that was not to be sent ");
+      co_await dropping;
       continue;
     }
     auto sending = sendShare(item);
@@ -369,24 +407,40 @@ Task<> ShareSupport::sendShare(OutboxItem& item) {
     log("ShareSupport: sent a share to " + request.threadID + " (" + std::to_string(sentFiles) + " files)");
   }
   if (!textLeft && !filesLeft) {
-    std::error_code ec;
-    fs::remove_all(item.path, ec);
+    auto removing = removeItem(item.path);
+    co_await removing;
     co_return;
   }
-  // What went out leaves the item; the rest waits for the next run.
+  // What went out leaves the item; the rest waits for the next run. The
+  // item's files change on the writer's thread, through a descriptor of its
+  // own for the item's folder.
   ShareHandoff::Request rest{request.threadID, textLeft ? request.text : std::string(), {}};
+  auto kept = std::make_shared<OutboxItem>();
+  kept->path = item.path;
+  kept->folder = FileDescriptor{::fcntl(item.folder.get(), F_DUPFD_CLOEXEC, 0)};
+  std::vector<std::string> gone;
   for (size_t i = 0; i < item.files.size(); ++i) {
     if (sent[i]) {
-      ::unlinkat(item.folder.get(), item.files[i].name.c_str(), 0);
+      gone.push_back(item.files[i].name);
     } else {
       rest.files.push_back(item.files[i].name);
     }
   }
-  if (!RewriteRequest(item, rest)) {
+  ++writerJobs_;
+  images::OnJobQueue<bool> rewriting{writer_, [kept, gone = std::move(gone), rest] {
+    if (kept->folder) {
+      for (const auto& name : gone) ::unlinkat(kept->folder.get(), name.c_str(), 0);
+      if (RewriteRequest(*kept, rest)) return true;
+    }
     // Kept as it was, an item would send its sent parts again: better lost than twice.
-    log("ShareSupport: dropped a share that could not be kept " + item.path.filename().string());
     std::error_code ec;
-    fs::remove_all(item.path, ec);
+    fs::remove_all(kept->path, ec);
+    return false;
+  }};
+  const bool rewritten = co_await rewriting;
+  --writerJobs_;
+  if (!rewritten) {
+    log("ShareSupport: dropped a share that could not be kept " + item.path.filename().string());
     co_return;
   }
   log("ShareSupport: kept a share for the next run " + item.path.filename().string());

@@ -102,6 +102,9 @@ class ShareSupport {
       bool unchanged = false;  // drawn the same as the file in place, which stays when present
     };
     std::vector<Entry> entries;
+    // The members' scaled pictures, kept on the writer's thread between
+    // publications (only the writer's thread touches it).
+    std::shared_ptr<ScaledTiles> tiles;
   };
   struct Published {
     std::vector<std::string> fingerprints;  // of what is in place
@@ -120,7 +123,9 @@ class ShareSupport {
   platform::mainloop::Task<> runOutbox();
   platform::mainloop::Task<> sendOutbox(std::filesystem::path outbox);
   platform::mainloop::Task<> sendShare(OutboxItem& item);
-  void drop(const std::filesystem::path& item, std::string_view why);
+  // Logs why an item goes, then removes it on the writer's thread.
+  platform::mainloop::Task<> drop(std::filesystem::path item, std::string_view why);
+  platform::mainloop::Task<> removeItem(std::filesystem::path item);
   void log(std::string line);
   std::filesystem::path newOutgoingFolder();
 
@@ -135,6 +140,7 @@ class ShareSupport {
   // What the pictures in place were drawn from, by chat ID (its images kept
   // alive, so that the same object means the same picture).
   std::map<std::string, PictureSource> inPlace_;
+  std::shared_ptr<ScaledTiles> tiles_ = std::make_shared<ScaledTiles>();  // forgotten at stop()
   size_t writerJobs_ = 0;
   bool publishing_ = false;
   bool writeAgain_ = false;  // changes came while a publication was under way

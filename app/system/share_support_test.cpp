@@ -737,27 +737,47 @@ TEST_F(OutboxFixture, TheFilesAreCopiedOnTheWriter) {
     }
     return n;
   };
+  // The writer is held from the question on: after the outbox was read, before the copies.
+  std::unique_ptr<HeldWriter> held;
+  auto holdWhileAsking = [&] { whileAsking = [&] { held = std::make_unique<HeldWriter>(writer); }; };
   Item("one", R"({"threadID":"1","text":"","files":["photo.jpg"]})", {{"photo.jpg", "JPEG BYTES"}});
-  {
-    HeldWriter held(writer);
-    share->sendPendingShares();
-    ASSERT_TRUE(testkit::RunUntil([&] { return share->isWriting(); }));
-    testkit::Drain();
-    EXPECT_EQ(copiedFiles(), 0u) << "copied on the main thread";
-    EXPECT_TRUE(Sent().empty());
-  }
+  holdWhileAsking();
+  share->sendPendingShares();
+  ASSERT_TRUE(testkit::RunUntil([&] { return held && share->isWriting(); }));
+  testkit::Drain();
+  EXPECT_EQ(copiedFiles(), 0u) << "copied on the main thread";
+  EXPECT_TRUE(Sent().empty());
+  held.reset();
   ASSERT_TRUE(testkit::RunUntil([&] { return !share->isSending(); }));
   testkit::Drain();
   EXPECT_EQ(Sent(), std::vector<std::string>{"media:photo.jpg"});
 
   Item("two", R"({"threadID":"1","text":"","files":["b.txt"]})", {{"b.txt", "B BYTES"}});
+  holdWhileAsking();
+  share->sendPendingShares();
+  ASSERT_TRUE(testkit::RunUntil([&] { return held && share->isWriting(); }));
+  share.reset();  // the item's descriptors close; the copy's stay open
+  held.reset();
+  ASSERT_TRUE(testkit::RunUntil([&] { return copiedFiles() == 2; }));
+}
+
+// The outbox is listed and its items opened on the writer's thread: with
+// the writer held once the run has started, an item left meanwhile is sent.
+TEST_F(OutboxFixture, TheOutboxIsReadOnTheWriter) {
+  Outbox();
   {
     HeldWriter held(writer);
     share->sendPendingShares();
     ASSERT_TRUE(testkit::RunUntil([&] { return share->isWriting(); }));
-    share.reset();  // the item's descriptors close; the copy's stay open
+    testkit::Drain();
+    EXPECT_TRUE(asked.empty());
+    Item("late", R"({"threadID":"1","text":"hi","files":[]})");
   }
-  ASSERT_TRUE(testkit::RunUntil([&] { return copiedFiles() == 2; }));
+  ASSERT_TRUE(testkit::RunUntil([&] { return !share->isSending(); }));
+  testkit::Drain();
+  EXPECT_EQ(asked.size(), 1u);
+  EXPECT_EQ(Sent(), std::vector<std::string>{"text:hi"});
+  EXPECT_EQ(Remaining(), std::vector<std::string>{});
 }
 
 TEST_F(OutboxFixture, NothingLeavesUnasked) {
@@ -777,6 +797,40 @@ TEST_F(OutboxFixture, NothingLeavesUnasked) {
   std::sort(logged.begin(), logged.end());
   EXPECT_EQ(logged, (std::vector<std::string>{"ShareSupport: dropped a share that was not to be sent a",
                                               "ShareSupport: dropped a share that was not to be sent b"}));
+}
+
+// A sent item is removed, and a part-sent one rewritten, on the writer's
+// thread: with the writer held from the sends on, both are still as they
+// were once the sends were answered.
+TEST_F(OutboxFixture, SentItemsChangeOnTheWriter) {
+  Item("done", R"({"threadID":"1","text":"hi","files":[]})");
+  Item("part", R"({"threadID":"2","text":"","files":["a.jpg","b.pdf"]})", {{"a.jpg", "A"}, {"b.pdf", "B"}});
+  std::unique_ptr<HeldWriter> held;
+  bool holding = true;  // from the first send until the test lets go
+  int answered = 0;
+  core->On("messages.sendMedia", [&](const bridge::ScriptedCore::Sent& r) -> platform::Result<std::string> {
+    if (std::exchange(holding, false)) held = std::make_unique<HeldWriter>(writer);
+    ++answered;
+    if (r.params.find("a.jpg") != std::string::npos) return platform::Fail("too large");
+    return std::string("{}");
+  });
+  core->On("messages.send", [&](const bridge::ScriptedCore::Sent&) -> platform::Result<std::string> {
+    if (std::exchange(holding, false)) held = std::make_unique<HeldWriter>(writer);
+    ++answered;
+    return std::string("{}");
+  });
+  share->sendPendingShares();
+  ASSERT_TRUE(testkit::RunUntil([&] { return answered >= 1 && share->isWriting(); }));
+  testkit::Drain();
+  EXPECT_EQ(Remaining(), (std::vector<std::string>{"done", "part"})) << "removed on the main thread";
+  EXPECT_TRUE(fs::exists(Outbox() / "part" / "b.pdf")) << "rewritten on the main thread";
+  held.reset();
+  ASSERT_TRUE(testkit::RunUntil([&] { return !share->isSending(); }));
+  testkit::Drain();
+  EXPECT_EQ(Remaining(), std::vector<std::string>{"part"});
+  EXPECT_FALSE(fs::exists(Outbox() / "part" / "b.pdf"));
+  EXPECT_TRUE(fs::exists(Outbox() / "part" / "a.jpg"));
+  EXPECT_NE(ReadFile(Outbox() / "part" / "request.json").find("a.jpg"), std::string::npos);
 }
 
 TEST_F(OutboxFixture, AFailedPartStaysInTheItemForTheNextRun) {
