@@ -137,9 +137,10 @@ struct World : app::store::ScriptedChatStore {
   }
 
   // Measures every row the table has not measured yet, as its idle slices do.
+  // The rest of the rows built (a long chat's in slices) and measured.
   void measureRest() {
     auto& table = pane->tableView();
-    while (table.unmeasuredRows() > 0) g_main_context_iteration(nullptr, TRUE);
+    while (table.unmeasuredRows() > 0 || pane->buildsRows()) g_main_context_iteration(nullptr, TRUE);
   }
 };
 

@@ -37,13 +37,30 @@ std::vector<Row> ChatViewController::buildRows() const {
   return chat::buildRows(rowInputs(conversation));
 }
 
-std::vector<Row> ChatViewController::buildShownRows() {
+std::vector<Row> ChatViewController::buildShownRows(const std::optional<ScrollAnchor>& anchor) {
   rowsMemo_.valid = false;
   if (!threadID_) return {};
   std::optional<model::Conversation> conversation;
   RowInputs in = rowInputs(conversation);
   rowsVersion_ = store_.messagesVersion(*threadID_);
-  return chat::buildRows(in, rowsMemo_);
+  // A long chat: the last slice of messages, or the slice around the
+  // anchored one (found from the newest back), the rest later.
+  const auto messages = in.messages;
+  size_t from = 0, end = messages.size();
+  if (!in.searchResults && messages.size() > rowBuildSlice) {
+    from = messages.size() - rowBuildSlice;
+    if (anchor) {
+      size_t at = messages.size();
+      while (at-- > 0 && messages[at].id != anchor->messageID) {
+      }
+      // Half a slice on either side of the anchored message (all of them
+      // when it is not among them).
+      const size_t half = rowBuildSlice / 2;
+      from = at < messages.size() ? std::min(from, at > half ? at - half : 0) : 0;
+      end = at < messages.size() ? std::max(from + rowBuildSlice, at + half) : end;
+    }
+  }
+  return chat::buildRows(in, rowsMemo_, from, std::min(end, messages.size()));
 }
 
 std::optional<RowsMerge> ChatViewController::mergeShownRows() {
@@ -121,13 +138,7 @@ std::vector<double> ChatViewController::carriedHeights(const std::vector<Row>& n
   // well as at an end) find an equal shown row by value: a chat longer than
   // the height cache would measure them all again otherwise.
   if (std::find(out.begin(), out.end(), -1.0) == out.end()) return out;
-  struct Hash {
-    size_t operator()(const Row* row) const { return std::hash<Row>{}(*row); }
-  };
-  struct Equal {
-    bool operator()(const Row* a, const Row* b) const { return *a == *b; }
-  };
-  std::unordered_map<const Row*, double, Hash, Equal> measured;
+  std::unordered_map<const Row*, double, RowPointerHash, RowPointerEqual> measured;
   measured.reserve(shown);
   for (size_t from = 0; from < shown; ++from) {
     if (auto h = tableView_->measuredHeightOfRow(from)) measured.emplace(&rows_[from], *h);
@@ -139,7 +150,38 @@ std::vector<double> ChatViewController::carriedHeights(const std::vector<Row>& n
   return out;
 }
 
-std::optional<size_t> ChatViewController::rowIndex(std::string_view messageID) const {
+void ChatViewController::carryHeights(size_t begin, size_t end, std::ptrdiff_t at) {
+  carriedHeights_.assign(end, -1);
+  auto& old = *carried_;
+  // The rows shown from a slice above those lining up to a slice below are
+  // looked up by value.
+  const auto slice = static_cast<std::ptrdiff_t>(rowBuildSlice);
+  const auto size = std::ssize(old.rows);
+  const auto low = static_cast<size_t>(std::clamp<std::ptrdiff_t>(at - slice, 0, size));
+  const auto high = static_cast<size_t>(std::clamp<std::ptrdiff_t>(at + static_cast<std::ptrdiff_t>(end - begin) + slice, 0, size));
+  if (old.low == old.high) old.low = old.high = low;
+  auto index = [&](size_t i) {
+    if (old.heights[i] >= 0) old.measured.emplace(&old.rows[i], old.heights[i]);
+  };
+  for (; old.low > low; --old.low) index(old.low - 1);
+  for (; old.high < high; ++old.high) index(old.high);
+  for (size_t r = begin; r < end; ++r) {
+    const std::ptrdiff_t from = at + static_cast<std::ptrdiff_t>(r - begin);
+    if (from >= 0 && from < size) {
+      const auto i = static_cast<size_t>(from);
+      if (old.heights[i] >= 0 && old.rows[i] == rows_[r]) {
+        carriedHeights_[r] = old.heights[i];
+        continue;
+      }
+    }
+    if (auto it = old.measured.find(&rows_[r]); it != old.measured.end()) carriedHeights_[r] = it->second;
+  }
+}
+
+std::optional<size_t> ChatViewController::rowIndex(std::string_view messageID) {
+  auto row = chat::rowIndex(rows_, messageID);
+  if (row || !buildsRows()) return row;
+  finishRows();
   return chat::rowIndex(rows_, messageID);
 }
 
@@ -180,7 +222,7 @@ void ChatViewController::reloadRows(bool scrollToBottom) {
   });
   std::optional<RowsMerge> merged = continuation && !mayHandOver ? mergeShownRows() : std::nullopt;
   std::vector<Row> next;
-  if (!merged) next = buildShownRows();
+  if (!merged) next = buildShownRows(anchor);
   const std::vector<Row>& built = merged ? rows_ : next;
   // Unless merged, rows_ still holds the rows shown.
   std::set<std::string> appear;
@@ -211,7 +253,7 @@ void ChatViewController::reloadRows(bool scrollToBottom) {
     }
     if (typist) {
       endTypingLinger();
-      next = buildShownRows();  // without a lingering typing row
+      next = buildShownRows(anchor);  // without a lingering typing row
       appear.erase(kTypingKey);
       appear.erase(*typist);
       for (size_t i = 0; i < next.size(); ++i) {
@@ -249,8 +291,39 @@ void ChatViewController::reloadRows(bool scrollToBottom) {
       for (const auto& h : merged->hunks) changedRows.push_back({h.oldBegin, h.oldEnd, h.newBegin, h.newEnd});
     }
   } else {
-    if (cacheKept && !rowHeights.empty()) carriedHeights_ = carriedHeights(next);
-    rows_ = std::move(next);
+    dropCarriedRows();
+    const bool carries = cacheKept && !rowHeights.empty() && tableView_->numberOfRows() == rows_.size();
+    if (buildsRows() && carries) {
+      // A build in slices: its rows take the heights of equal rows shown,
+      // those lining up from the bottom or found by value, as the rows built
+      // later will, and the rows shown stay until then.
+      auto old = std::make_shared<CarriedRows>();
+      old->heights.resize(rows_.size(), -1);
+      for (size_t i = 0; i < rows_.size(); ++i) {
+        if (auto h = tableView_->measuredHeightOfRow(i)) old->heights[i] = *h;
+      }
+      // The old rows line up with the new ones at the anchored message, or
+      // from the bottom.
+      std::ptrdiff_t at = std::ssize(rows_) - std::ssize(next);
+      if (anchor) {
+        auto was = anchorRow(rows_, *anchor), now = anchorRow(next, *anchor);
+        if (was && now) at = static_cast<std::ptrdiff_t>(*was) - static_cast<std::ptrdiff_t>(*now);
+      }
+      old->rows = std::move(rows_);
+      carried_ = std::move(old);
+      rows_ = std::move(next);
+      carryAt_ = at;
+      carryBack_ = at + std::ssize(rows_);
+      carryHeights(0, rows_.size(), at);
+    } else {
+      if (carries) carriedHeights_ = carriedHeights(next);
+      if (rows_.size() > rowBuildSlice) {
+        // Many rows are freed on a later turn, not in the reload's.
+        auto old = std::make_shared<std::vector<Row>>(std::move(rows_));
+        env_.idle(G_PRIORITY_LOW, [old] {});
+      }
+      rows_ = std::move(next);
+    }
     countKeysAnew();
   }
   shownRowKeys_.reset();
@@ -328,6 +401,93 @@ void ChatViewController::reloadRows(bool scrollToBottom) {
   }
   // 18. The loading row in view near the top loads older history once per thread.
   startLoadingOlder();
+  // 19. The rest of a long chat's rows, in slices.
+  keepBuilding();
+}
+
+void ChatViewController::keepBuilding() {
+  if (!buildsRows()) {
+    if (buildingIdle_) env_.cancel(buildingIdle_);
+    buildingIdle_ = 0;
+    finishesRows_ = false;
+    dropCarriedRows();
+    return;
+  }
+  if (!buildingIdle_) {
+    buildingIdle_ = env_.idle(G_PRIORITY_LOW, [this] {
+      buildingIdle_ = 0;
+      buildMoreRows(rowBuildSlice);
+    });
+  }
+}
+
+void ChatViewController::finishRows() {
+  for (size_t left = 2; buildsRows() && left > 0; --left) buildMoreRows(rowsMemo_.starts.size());
+}
+
+void ChatViewController::dropCarriedRows() {
+  if (!carried_) return;
+  // Many rows are freed on a later turn.
+  env_.idle(G_PRIORITY_LOW, [old = std::move(carried_)] {});
+  carried_.reset();
+}
+
+void ChatViewController::buildMoreRows(size_t count) {
+  if (!buildsRows() || !threadID_) return;
+  if (store_.messagesVersion(*threadID_) != rowsVersion_ || tableView_->numberOfRows() != rows_.size()) {
+    // A change not merged yet: its reload merges it into the rows built or
+    // starts anew, and the slices go on from there.
+    reloadRows(false);
+    if (!buildsRows()) return;
+  }
+  // Where the message being read is, before the rows in front move it. The
+  // view stays there (rows behind the rows built are not the chat's bottom).
+  const bool inFront = rowsMemo_.from > 0;
+  std::optional<ScrollAnchor> anchor;
+  if (!followsBottom || !inFront) anchor = scrollAnchor();
+  if (!inFront) followsBottom = false;
+  std::optional<model::Conversation> conversation;
+  RowInputs in = rowInputs(conversation);
+  auto extended = extendRows(rows_, rowsMemo_, in, count);
+  if (!extended) {
+    reloadRows(false);  // another day or layout: the rows are built anew
+    return;
+  }
+  ++rowBuildSlices;
+  std::vector<platform::ui::RowsChanged> changed;
+  for (const auto& h : extended->hunks) changed.push_back({h.oldBegin, h.oldEnd, h.newBegin, h.newEnd});
+  if (carried_ && !extended->hunks.empty()) {
+    const auto& h = extended->hunks.front();
+    const auto added = static_cast<std::ptrdiff_t>(h.newEnd - h.newBegin);
+    if (inFront) carryAt_ -= added;
+    carryHeights(h.newBegin, h.newEnd, inFront ? carryAt_ : carryBack_);
+    if (!inFront) carryBack_ += added;
+  }
+  size_t anchoredRow = 0;
+  bool keepsRow = false;
+  if (anchor) {
+    if (auto row = anchorRow(rows_, *anchor)) anchoredRow = *row, keepsRow = true;
+  }
+  if (followsBottom) {
+    tableView_->reloadChangedRows(changed, std::numeric_limits<double>::infinity());
+  } else if (keepsRow) {
+    tableView_->reloadChangedRows(changed, anchoredRow, anchor->offset);
+  } else {
+    tableView_->reloadChangedRows(changed);
+  }
+  carriedHeights_.clear();
+  shownRowKeys_.reset();
+  markedRows_.merge(rows_, extended->hunks);
+  readerPositionsShown = markedRows_.readerPositions(rows_);
+  statusesShown.clear();
+  for (auto& [row, key] : markedRows_.statusKeys(rows_)) statusesShown.insert(std::move(key));
+  if (keepsRow) restoreScrollAnchor(*anchor);
+  if (!buildsRows()) {
+    dropCarriedRows();
+    keepCounting();
+    startLoadingOlder();
+  }
+  keepBuilding();
 }
 
 void ChatViewController::countKeysAnew() {
@@ -343,7 +503,8 @@ void ChatViewController::countKeysAnew() {
 }
 
 void ChatViewController::keepCounting() {
-  if (!keyCounts_ && !countingIdle_ && !rows_.empty()) countingIdle_ = env_.idle(G_PRIORITY_LOW, [this] { countKeys(); });
+  // A build in slices is counted once it is done.
+  if (!keyCounts_ && !countingIdle_ && !rows_.empty() && !buildsRows()) countingIdle_ = env_.idle(G_PRIORITY_LOW, [this] { countKeys(); });
 }
 
 void ChatViewController::countKeys() {

@@ -227,7 +227,7 @@ void Replace(std::vector<Row>& rows, size_t begin, size_t end, std::vector<Row>&
   }
 }
 
-std::vector<Row> BuildRows(const RowInputs& in, RowsMemo* memo) {
+std::vector<Row> BuildRows(const RowInputs& in, RowsMemo* memo, size_t from, size_t end) {
   std::vector<Row> rows;
   if (memo) memo->valid = false;
   if (!in.threadID || !in.conversation) return rows;
@@ -248,40 +248,110 @@ std::vector<Row> BuildRows(const RowInputs& in, RowsMemo* memo) {
   }
 
   const auto messages = in.messages;
-  rows.reserve(messages.size() + messages.size() / 8 + 4);
-  if (auto top = TopRow(in)) rows.push_back(std::move(*top));
+  end = std::min(end, messages.size());
+  from = std::min(from, end);
+  const size_t built = end - from;
+  rows.reserve(built + built / 8 + 4);
+  if (auto top = TopRow(in); top && from == 0) rows.push_back(std::move(*top));
   const size_t top = rows.size();
 
   ReadersByIndex readers = readersByIndex(messages, c, in.accountID);
   const TextIndex<std::string_view> latestPollUpdate = LatestPollUpdates(messages);
   const MessageRows builder{ctx, messages, readers, latestPollUpdate, dates, in.now};
   std::vector<size_t> starts;
-  if (memo) starts.reserve(messages.size() + 1);
-  for (size_t i = 0; i < messages.size(); ++i) {
+  if (memo) starts.reserve(messages.size() + 1), starts.assign(from, 0);
+  for (size_t i = from; i < end; ++i) {
     if (memo) starts.push_back(rows.size() - top);
     builder.append(rows, i);
   }
   if (memo) {
-    starts.push_back(rows.size() - top);
+    starts.resize(messages.size() + 1, rows.size() - top);
     *memo = LayoutInputs(in, dates);
     memo->valid = true;
     memo->top = top;
+    memo->from = from;
+    memo->unbuiltBack = messages.size() - end;
     memo->starts = std::move(starts);
     memo->pollUpdates.reserve(messages.size());
     for (const auto& m : messages) memo->pollUpdates.push_back(isPollUpdate(m));
     for (const auto& [poll, message] : latestPollUpdate) memo->latestPollUpdate.emplace(poll, message);
   }
-  std::vector<Row> tail = TailRows(in, readers);
-  rows.insert(rows.end(), std::make_move_iterator(tail.begin()), std::make_move_iterator(tail.end()));
+  if (end == messages.size()) {
+    std::vector<Row> tail = TailRows(in, readers);
+    rows.insert(rows.end(), std::make_move_iterator(tail.begin()), std::make_move_iterator(tail.end()));
+  }
   if (memo) memo->readers = std::move(readers);
   return rows;
 }
 
 }  // namespace
 
-std::vector<Row> buildRows(const RowInputs& in) { return BuildRows(in, nullptr); }
+std::vector<Row> buildRows(const RowInputs& in) { return BuildRows(in, nullptr, 0, in.messages.size()); }
 
-std::vector<Row> buildRows(const RowInputs& in, RowsMemo& memo) { return BuildRows(in, &memo); }
+std::vector<Row> buildRows(const RowInputs& in, RowsMemo& memo) { return BuildRows(in, &memo, 0, in.messages.size()); }
+
+std::vector<Row> buildRows(const RowInputs& in, RowsMemo& memo, size_t from, size_t end) {
+  return BuildRows(in, &memo, from, end);
+}
+
+std::optional<RowsMerge> extendRows(std::vector<Row>& rows, RowsMemo& memo, const RowInputs& in, size_t count) {
+  if (!memo.valid || (memo.from == 0 && memo.unbuiltBack == 0) || !in.threadID || !in.conversation ||
+      in.searchResults) {
+    return std::nullopt;
+  }
+  const auto messages = in.messages;
+  if (memo.starts.size() != messages.size() + 1) return std::nullopt;
+  app::text::DateTexts& dates = *in.dateTexts;
+  if (!SameLayoutInputs(memo, LayoutInputs(in, dates))) return std::nullopt;
+  const Conversation& c = *in.conversation;
+  // The messages in front first, then those behind.
+  const bool front = memo.from > 0;
+  const size_t builtEnd = messages.size() - memo.unbuiltBack;
+  const size_t begin = front ? memo.from - std::min(count, memo.from) : builtEnd;
+  const size_t end = front ? memo.from : builtEnd + std::min(count, memo.unbuiltBack);
+
+  // The rows of messages [begin, end), read with the receipts and the poll
+  // updates the memo has for the messages as they are.
+  SenderLookup participants(c);
+  const std::vector<cells::Rgba> theme = cells::colorsFromHex(c.bubbleColors);
+  const LayoutContext ctx{c, participants, in.expandedEdits, memo.bubbleWidth, theme};
+  TextIndex<std::string_view> latestPollUpdate;
+  for (const auto& [poll, message] : memo.latestPollUpdate) latestPollUpdate.emplace(poll, message);
+  const MessageRows builder{ctx, messages, memo.readers, latestPollUpdate, dates, in.now};
+  std::vector<Row> added;
+  if (begin == 0) {
+    if (auto top = TopRow(in)) added.push_back(std::move(*top));
+  }
+  const size_t top = added.size();
+  std::vector<size_t> starts;
+  starts.reserve(end - begin);
+  for (size_t i = begin; i < end; ++i) {
+    starts.push_back(added.size() - top);
+    builder.append(added, i);
+  }
+  const size_t grow = added.size() - top;
+  const size_t place = front ? 0 : memo.top + memo.starts[begin];  // the row after the rows built
+  if (front) {
+    for (size_t j = end; j < memo.starts.size(); ++j) memo.starts[j] += grow;
+    for (size_t i = begin; i < end; ++i) memo.starts[i] = starts[i - begin];
+    memo.from = begin;
+    memo.top = top;
+  } else {
+    const size_t base = memo.starts[begin];
+    for (size_t i = begin; i < end; ++i) memo.starts[i] = base + starts[i - begin];
+    for (size_t j = end; j < memo.starts.size(); ++j) memo.starts[j] = base + grow;
+    memo.unbuiltBack -= end - begin;
+    if (memo.unbuiltBack == 0) {
+      std::vector<Row> tail = TailRows(in, memo.readers);
+      added.insert(added.end(), std::make_move_iterator(tail.begin()), std::make_move_iterator(tail.end()));
+    }
+  }
+  rows.insert(rows.begin() + static_cast<std::ptrdiff_t>(place), std::make_move_iterator(added.begin()),
+              std::make_move_iterator(added.end()));
+  RowsMerge out;
+  if (!added.empty()) out.hunks.push_back({place, place, place, place + added.size()});
+  return out;
+}
 
 std::optional<RowsMerge> mergeRows(std::vector<Row>& rows, RowsMemo& memo, const RowInputs& in, size_t front,
                                    size_t back) {
@@ -368,9 +438,15 @@ std::optional<RowsMerge> mergeRows(std::vector<Row>& rows, RowsMemo& memo, const
     middleStarts.push_back(middle.size());
     builder.append(middle, i);
   }
+  // A build in slices takes the changes (with the rows they bring in)
+  // within the messages it has built, which keep their neighbours.
+  if ((memo.from > 0 && lo < memo.from) || (memo.unbuiltBack > 0 && hiBefore + memo.unbuiltBack > before)) {
+    return std::nullopt;
+  }
   std::vector<Row> top;
-  if (auto row = TopRow(in)) top.push_back(std::move(*row));
-  std::vector<Row> tail = TailRows(in, readers);
+  if (auto row = TopRow(in); row && memo.from == 0) top.push_back(std::move(*row));
+  std::vector<Row> tail;
+  if (memo.unbuiltBack == 0) tail = TailRows(in, readers);
 
   // The three stretches, replaced from the bottom up so that the rows above
   // keep their places while it happens.

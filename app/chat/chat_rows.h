@@ -77,10 +77,21 @@ struct RowsMemo {
   double bubbleWidth = 0;
   const app::text::DateTexts* dates = nullptr;
   int64_t day = 0;  // of `now`, on the wall clock
+  // A build in slices: the messages before `from` and the last
+  // `unbuiltBack` ones have no rows yet (their starts are those of the first
+  // and after the last message built), and the row above the messages and
+  // those under them wait for them.
+  size_t from = 0;
+  size_t unbuiltBack = 0;
 };
 
 // The same rows, remembering in `memo` what mergeRows needs.
 std::vector<Row> buildRows(const RowInputs& in, RowsMemo& memo);
+// The rows of the messages [from, end) alone (with the row above them when
+// `from` is 0 and those under them when `end` is the last): a stretch of
+// what buildRows gives, the rest left to extendRows. Search results are
+// built whole.
+std::vector<Row> buildRows(const RowInputs& in, RowsMemo& memo, size_t from, size_t end);
 
 // A stretch of rows that a merge replaced: the old rows [oldBegin, oldEnd)
 // became the new rows [newBegin, newEnd).
@@ -101,9 +112,18 @@ struct RowsMerge {
 // that moved, the poll updates that begin or stop to show (a poll shows its
 // latest update only) and the rows between. None, with `rows` and `memo`
 // untouched, when the rows must be built anew: another chat, search results,
-// another layout width, theme, sender names, expanded edits or day.
+// another layout width, theme, sender names, expanded edits or day, or a
+// change that reaches messages a build in slices has not built.
 std::optional<RowsMerge> mergeRows(std::vector<Row>& rows, RowsMemo& memo, const RowInputs& in, size_t front,
                                    size_t back);
+
+// Puts the rows of up to `count` more messages of a build in slices in front
+// of `rows` (the row above the messages once they are all there), or once
+// those are all there after them (the rows under the messages once they are
+// all there): one hunk of new rows. None, with `rows` and `memo` untouched,
+// when nothing is left to build, the chat's messages are not those the memo
+// knows or the rows must be built anew (as for mergeRows).
+std::optional<RowsMerge> extendRows(std::vector<Row>& rows, RowsMemo& memo, const RowInputs& in, size_t count);
 
 // The index of the first message row whose message `id` (not its pending ID)
 // is the given one.

@@ -55,18 +55,18 @@ TEST(ChatRows, GroupingAndSeparatorsFollowGapsAndNeighbours) {
   }
 }
 
-// A change of the chat's messages merged into the rows built before gives
-// the rows of a full build, and says which rows it replaced; with the
-// unchanged ends as the store reports them or shorter.
-TEST(ChatRows, MergedChangesEqualAFullBuild) {
-  using Change = std::function<void(Chat&)>;
-  auto mine = [](Chat& c, size_t i) -> ChatMessage& { return c.messages[i]; };
-  struct Case {
-    const char* name;
-    Change change;
-    bool merges = true;  // false: the rows are built anew
-  };
-  const std::vector<Case> cases = {
+// Changes of a chat's messages, each merged into the rows built before it
+// unless `merges` is false, over the chat `SeedMergeChat` makes.
+struct MergeCase {
+  const char* name;
+  std::function<void(Chat&)> change;
+  bool merges = true;  // false: the rows are built anew
+};
+
+ChatMessage& Nth(Chat& c, size_t i) { return c.messages[i]; }
+
+std::vector<MergeCase> MergeCases() {
+  return {
       {"a message appended", [](Chat& c) { c.messages.push_back(Text("n1", "ann", c.messages.back().timestamp + kMinute)); }},
       {"mine appended to my run", [](Chat& c) { c.messages.push_back(Mine("n1", c.messages.back().timestamp + kMinute)); }},
       {"two appended after an hour", [](Chat& c) {
@@ -77,12 +77,12 @@ TEST(ChatRows, MergedChangesEqualAFullBuild) {
       {"one inserted in the middle", [](Chat& c) {
          c.messages.insert(c.messages.begin() + 5, Text("n1", "ann", c.messages[4].timestamp + 1));
        }},
-      {"an edit", [&](Chat& c) {
-         mine(c, 6).text = "edited";
-         mine(c, 6).isEdited = true;
+      {"an edit", [](Chat& c) {
+         Nth(c, 6).text = "edited";
+         Nth(c, 6).isEdited = true;
        }},
-      {"an unsend", [&](Chat& c) { mine(c, 3).isUnsent = true; }},
-      {"a reaction", [&](Chat& c) { mine(c, 7).reactions.push_back(model::Reaction{"ann", "\U0001F44D", std::nullopt}); }},
+      {"an unsend", [](Chat& c) { Nth(c, 3).isUnsent = true; }},
+      {"a reaction", [](Chat& c) { Nth(c, 7).reactions.push_back(model::Reaction{"ann", "\U0001F44D", std::nullopt}); }},
       {"a removal in the middle", [](Chat& c) { c.messages.erase(c.messages.begin() + 4); }},
       {"the first removed", [](Chat& c) { c.messages.erase(c.messages.begin()); }},
       {"the last removed", [](Chat& c) { c.messages.pop_back(); }},
@@ -105,18 +105,35 @@ TEST(ChatRows, MergedChangesEqualAFullBuild) {
       {"another width", [](Chat& c) { c.in.contentWidth = 400; }, false},
       {"a sender renamed", [](Chat& c) { c.conversation.participants[1].name = "Annie"; }, false},
   };
-  auto seed = [](Chat& c) {
-    c.conversation.participants[1].readWatermark = kT0 + 2 * kMinute;
-    c.conversation.participants[2].readWatermark = kT0 + 3 * kMinute;
-    c.in.hasMoreHistory = true;
-    for (int i = 0; i < 9; ++i) c.messages.push_back(Text("m" + std::to_string(i), i % 3 ? "ann" : "bob", kT0 + i * kMinute));
-    c.messages.push_back(PollMessage("p", kT0 + 20 * kMinute, "p1", 2));
-    c.messages.push_back(PollMessage("pu0", kT0 + 20 * kMinute + 10'000, "p1", 0));  // not shown: "pu" is later
-    c.messages.push_back(Text("q0", "ann", kT0 + 20 * kMinute + 20'000));
-    c.messages.push_back(Text("q1", "bob", kT0 + 20 * kMinute + 30'000));
-    c.messages.push_back(PollMessage("pu", kT0 + 21 * kMinute, "p1", 0));
-    c.messages.push_back(Mine("m9", kT0 + 22 * kMinute));
-  };
+}
+
+void SeedMergeChat(Chat& c) {
+  c.conversation.participants[1].readWatermark = kT0 + 2 * kMinute;
+  c.conversation.participants[2].readWatermark = kT0 + 3 * kMinute;
+  c.in.hasMoreHistory = true;
+  for (int i = 0; i < 9; ++i) c.messages.push_back(Text("m" + std::to_string(i), i % 3 ? "ann" : "bob", kT0 + i * kMinute));
+  c.messages.push_back(PollMessage("p", kT0 + 20 * kMinute, "p1", 2));
+  c.messages.push_back(PollMessage("pu0", kT0 + 20 * kMinute + 10'000, "p1", 0));  // not shown: "pu" is later
+  c.messages.push_back(Text("q0", "ann", kT0 + 20 * kMinute + 20'000));
+  c.messages.push_back(Text("q1", "bob", kT0 + 20 * kMinute + 30'000));
+  c.messages.push_back(PollMessage("pu", kT0 + 21 * kMinute, "p1", 0));
+  c.messages.push_back(Mine("m9", kT0 + 22 * kMinute));
+}
+
+// The unchanged messages at each end of a change.
+std::pair<size_t, size_t> UnchangedEnds(const std::vector<ChatMessage>& was, const std::vector<ChatMessage>& now) {
+  size_t front = 0, back = 0;
+  while (front < std::min(was.size(), now.size()) && was[front] == now[front]) ++front;
+  while (back < std::min(was.size(), now.size()) - front && was[was.size() - 1 - back] == now[now.size() - 1 - back]) ++back;
+  return {front, back};
+}
+
+// A change of the chat's messages merged into the rows built before gives
+// the rows of a full build, and says which rows it replaced; with the
+// unchanged ends as the store reports them or shorter.
+TEST(ChatRows, MergedChangesEqualAFullBuild) {
+  const std::vector<MergeCase> cases = MergeCases();
+  auto seed = SeedMergeChat;
   for (const auto& c : cases) {
     for (bool shortEnds : {false, true}) {
       Chat chat;
@@ -126,10 +143,7 @@ TEST(ChatRows, MergedChangesEqualAFullBuild) {
       const std::vector<Row> shown = rows;
       const std::vector<ChatMessage> was = chat.messages;
       c.change(chat);
-      const auto& now = chat.messages;
-      size_t front = 0, back = 0;
-      while (front < std::min(was.size(), now.size()) && was[front] == now[front]) ++front;
-      while (back < std::min(was.size(), now.size()) - front && was[was.size() - 1 - back] == now[now.size() - 1 - back]) ++back;
+      auto [front, back] = UnchangedEnds(was, chat.messages);
       if (shortEnds) front -= std::min<size_t>(front, 2), back -= std::min<size_t>(back, 3);
       auto merge = mergeRows(rows, memo, chat.inputs(), front, back);
       const std::vector<Row> full = chat.rows();
@@ -169,6 +183,107 @@ TEST(ChatRows, MergedChangesEqualAFullBuild) {
       counts.merge(rows, *second);
       EXPECT_TRUE(counts == KeyCounts(rows)) << c.name << ", then one more";
       EXPECT_EQ(marked.indices(), MarkedRows(rows).indices()) << c.name << ", then one more";
+    }
+  }
+}
+
+// Rows built for a stretch of messages and extended in slices (in front,
+// then behind) equal a full build once the slices reach both ends: each
+// slice adds one hunk of rows at the top or after the rows built, and the
+// rows so far are a stretch of the full build's; the memo then merges as a
+// full build's does.
+TEST(ChatRows, ABuildInSlicesEqualsAFullBuild) {
+  Chat chat;
+  SeedMergeChat(chat);
+  const std::vector<Row> full = chat.rows();
+  RowsMemo fullMemo;
+  buildRows(chat.inputs(), fullMemo);
+  const size_t n = chat.messages.size();
+  // The full build's rows of messages [from, end), with the rows above and under them at the ends.
+  auto stretch = [&](size_t from, size_t end) {
+    const size_t a = from == 0 ? 0 : fullMemo.top + fullMemo.starts[from];
+    const size_t b = end == n ? full.size() : fullMemo.top + fullMemo.starts[end];
+    return std::vector<Row>(full.begin() + static_cast<std::ptrdiff_t>(a), full.begin() + static_cast<std::ptrdiff_t>(b));
+  };
+  const std::vector<std::pair<size_t, size_t>> stretches = {{1, n}, {4, n}, {10, n}, {n - 1, n}, {n, n},
+                                                            {0, 1}, {0, 9}, {3, 9}, {9, 11}, {5, 5}};
+  for (const auto& [from, end] : stretches) {
+    for (size_t count : {size_t{1}, size_t{3}, n}) {
+      const std::string name = "[" + std::to_string(from) + ", " + std::to_string(end) + ") by " + std::to_string(count);
+      RowsMemo memo;
+      std::vector<Row> rows = buildRows(chat.inputs(), memo, from, end);
+      EXPECT_EQ(memo.from, from) << name;
+      EXPECT_EQ(memo.unbuiltBack, n - end) << name;
+      size_t slices = 0, builtFrom = from, builtEnd = end;
+      while (memo.from > 0 || memo.unbuiltBack > 0) {
+        ASSERT_TRUE(rows == stretch(builtFrom, builtEnd)) << name << ": the full build's rows of " << builtFrom << "-" << builtEnd;
+        const size_t before = rows.size();
+        auto extended = extendRows(rows, memo, chat.inputs(), count);
+        ASSERT_TRUE(extended) << name;
+        ++slices;
+        const size_t at = builtFrom > 0 ? 0 : before;
+        if (builtFrom > 0) {
+          builtFrom -= std::min(count, builtFrom);
+        } else {
+          builtEnd += std::min(count, n - builtEnd);
+        }
+        ASSERT_EQ(extended->hunks.size(), rows.size() > before ? 1u : 0u) << name;
+        if (!extended->hunks.empty()) {
+          EXPECT_EQ(extended->hunks.front(), (RowsHunk{at, at, at, at + rows.size() - before})) << name;
+        }
+      }
+      EXPECT_EQ(slices, (from + count - 1) / count + (n - end + count - 1) / count) << name;
+      EXPECT_EQ(Describe(rows), Describe(full)) << name;
+      EXPECT_TRUE(rows == full) << name;
+      EXPECT_EQ(memo.top, fullMemo.top) << name;
+      EXPECT_EQ(memo.starts, fullMemo.starts) << name;
+      EXPECT_EQ(memo.pollUpdates, fullMemo.pollUpdates) << name;
+      EXPECT_EQ(memo.latestPollUpdate, fullMemo.latestPollUpdate) << name;
+      EXPECT_FALSE(extendRows(rows, memo, chat.inputs(), count)) << name << ": nothing left to build";
+      chat.messages.push_back(Text("n9", "bob", chat.messages.back().timestamp + kMinute));
+      ASSERT_TRUE(mergeRows(rows, memo, chat.inputs(), n, 0)) << name;
+      EXPECT_TRUE(rows == chat.rows()) << name << ", then one more";
+      chat.messages.pop_back();
+    }
+  }
+}
+
+// A change while the rows are built in slices: merged into the rows built
+// when it (with the rows it brings in) lies within the messages built,
+// refused with the rows untouched otherwise or when they must be built anew,
+// which starts the slices anew; either way they end with a full build's rows.
+TEST(ChatRows, ChangesDuringABuildInSlicesEqualAFullBuild) {
+  for (const auto& c : MergeCases()) {
+    for (const auto& [from, end] : std::vector<std::pair<size_t, size_t>>{{2, 15}, {4, 15}, {9, 15}, {0, 9}, {3, 12}}) {
+      const std::string name = std::string(c.name) + ", built [" + std::to_string(from) + ", " + std::to_string(end) + ")";
+      Chat chat;
+      SeedMergeChat(chat);
+      const size_t n = chat.messages.size();
+      ASSERT_EQ(n, 15u);
+      RowsMemo memo;
+      std::vector<Row> rows = buildRows(chat.inputs(), memo, from, end);
+      const std::vector<Row> shown = rows;
+      const std::vector<ChatMessage> was = chat.messages;
+      c.change(chat);
+      auto [front, back] = UnchangedEnds(was, chat.messages);
+      auto merge = mergeRows(rows, memo, chat.inputs(), front, back);
+      // The messages built again: the changed ones and their neighbours.
+      const size_t lo = front > 0 && front < n ? front - 1 : front, hi = n - back + (back > 0 ? 1 : 0);
+      const bool reaches = (from > 0 && lo < from) || (end < n && hi > end);
+      if (!c.merges || reaches) {
+        EXPECT_FALSE(merge) << name;
+      } else if (std::string_view(c.name) != "a reader moves far down") {
+        EXPECT_TRUE(merge) << name << ": within the messages built";
+      }
+      if (!merge) {
+        EXPECT_TRUE(rows == shown) << name << ": untouched";
+        const size_t size = chat.messages.size();
+        rows = buildRows(chat.inputs(), memo, std::min(from, size), std::min(end, size));  // started anew
+      }
+      while (memo.from > 0 || memo.unbuiltBack > 0) ASSERT_TRUE(extendRows(rows, memo, chat.inputs(), 1)) << name;
+      const std::vector<Row> full = chat.rows();
+      EXPECT_EQ(Describe(rows), Describe(full)) << name;
+      EXPECT_TRUE(rows == full) << name;
     }
   }
 }

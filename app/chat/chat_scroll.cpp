@@ -50,6 +50,20 @@ void ChatViewController::trackBottom() {
 }
 
 void ChatViewController::scrolled() {
+  // Near the top or the bottom of the rows a build in slices has made so
+  // far, the rest is built at once, before the next frame.
+  const double near = kPagingZone + 2 * tableView_->visibleRect().height;
+  const bool nearTop = rowsMemo_.from > 0 && tableView_->originY() < near;
+  const bool nearBottom = rowsMemo_.unbuiltBack > 0 && tableView_->originY() > tableView_->contentHeight() - near;
+  if (buildsRows() && !finishesRows_ && (nearTop || nearBottom)) {
+    if (buildingIdle_) env_.cancel(buildingIdle_);
+    finishesRows_ = true;
+    buildingIdle_ = env_.idle(G_PRIORITY_HIGH_IDLE, [this] {
+      buildingIdle_ = 0;
+      finishesRows_ = false;
+      finishRows();
+    });
+  }
   trackBottom();
   updateBubbleGradients();
   PagingState s{threadID_.has_value(), isLoadingOlder, searchResults.has_value(), !rows_.empty(),

@@ -8,11 +8,13 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <map>
 #include <unordered_set>
 
 #include "app/cells/message_cell.h"
 #include "app/chat/chat_table_view.h"
+#include "app/chat/chat_test_support.h"
 #include "app/chat/chat_view_controller.h"
 #include "app/chat/scripted_pane_test.h"
 #include "app/chat/support_views.h"
@@ -116,16 +118,22 @@ TEST_F(ScrollFixture, ALongChatKeepsItsHeightsAcrossAReload) {
   std::vector<model::ChatMessage> many;
   for (int i = 100; i < 25'000; ++i) many.push_back(Message(i));
   add(many, false);
+  ASSERT_TRUE(RunUntil([&] { return !pane->buildsRows() && table().unmeasuredRows() == 0; }, std::chrono::minutes(5)));
   ASSERT_GT(pane->rows().size(), ChatViewController::kHeightCacheLimit);
-  ASSERT_TRUE(RunUntil([&] { return table().unmeasuredRows() == 0; }, std::chrono::minutes(5)));
   EXPECT_LE(pane->rowHeights.size(), ChatViewController::kHeightCacheLimit);
-  // Checked right after the reload, before the idle slices measure anything.
+  // Checked right after the reload, before the idle slices measure anything,
+  // and after each slice of the build (run here, not from the main loop).
   store->messagesByThread["t1"].push_back(Message(25'000));
   const size_t reloads = pane->reloadCount;
   store->notify(store::ChatStore::Change::messages("t1"));
   store->flushChanges();
   ASSERT_EQ(pane->reloadCount, reloads + 1);
   EXPECT_LE(table().unmeasuredRows(), 1u);
+  while (pane->buildsRows()) {
+    pane->buildMoreRows(pane->rowBuildSlice);
+    EXPECT_LE(table().unmeasuredRows(), 1u);
+  }
+  EXPECT_TRUE(pane->rows() == pane->buildRows());
   EXPECT_LE(pane->rowHeights.size(), ChatViewController::kHeightCacheLimit);
 }
 
@@ -137,7 +145,7 @@ TEST_F(ScrollFixture, ALongChatReplacedKeepsTheHeightsOfItsEqualRows) {
   std::vector<model::ChatMessage> many;
   for (int i = 100; i < 25'000; ++i) many.push_back(Message(i));
   add(many, false);
-  ASSERT_TRUE(RunUntil([&] { return table().unmeasuredRows() == 0; }, std::chrono::minutes(5)));
+  ASSERT_TRUE(RunUntil([&] { return !pane->buildsRows() && table().unmeasuredRows() == 0; }, std::chrono::minutes(5)));
   auto& messages = store->messagesByThread["t1"];
   messages.erase(messages.begin() + 12'000, messages.begin() + 12'010);
   std::vector<model::ChatMessage> older;
@@ -150,9 +158,49 @@ TEST_F(ScrollFixture, ALongChatReplacedKeepsTheHeightsOfItsEqualRows) {
   ASSERT_GE(fresh, 50u);
   pane->shownThreadID.reset();  // a full build, as for a change the merge does not cover
   pane->reloadRows(false);
+  while (pane->buildsRows()) pane->buildMoreRows(pane->rowBuildSlice);
   ASSERT_EQ(pane->rows(), next);
   EXPECT_LE(table().unmeasuredRows(), fresh);
   EXPECT_LE(pane->rowHeights.size(), ChatViewController::kHeightCacheLimit);
+}
+
+// The same while a message in the middle (or near the top) is read: the rows
+// built around it, then in front and behind it, keep the heights of their
+// equal rows shown, also across a change merged between two slices.
+TEST_F(ScrollFixture, ALongChatReadInTheMiddleKeepsItsHeightsWhileBuiltInSlices) {
+  std::vector<model::ChatMessage> many;
+  for (int i = 100; i < 25'000; ++i) many.push_back(Message(i));
+  add(many, false);
+  for (const bool nearTop : {false, true}) {
+  ASSERT_TRUE(RunUntil([&] { return !pane->buildsRows() && table().unmeasuredRows() == 0; }, std::chrono::minutes(5)));
+  table().setOriginY(nearTop ? 3000 : table().contentHeight() / 2);
+  Drain();
+  ASSERT_FALSE(pane->followsBottom);
+  auto& messages = store->messagesByThread["t1"];
+  messages.erase(messages.begin() + 12'000, messages.begin() + 12'010);
+  store->notify(store::ChatStore::Change::messages("t1"));
+  store->flushChanges();
+  ASSERT_TRUE(pane->buildsRows());
+  EXPECT_LE(table().unmeasuredRows(), 2u);
+  pane->buildMoreRows(pane->rowBuildSlice);
+  EXPECT_LE(table().unmeasuredRows(), 2u);
+  // A change the rows built take, between two slices: a message near the
+  // one read goes.
+  auto anchor = pane->scrollAnchor();
+  ASSERT_TRUE(anchor);
+  const auto read = std::find_if(messages.begin(), messages.end(), [&](const auto& m) { return m.id == anchor->messageID; });
+  ASSERT_NE(read, messages.end());
+  const size_t merged = pane->mergedReloadCount;
+  store->removeLocalMessage(*(read + 20));
+  store->flushChanges();
+  ASSERT_EQ(pane->mergedReloadCount, merged + 1);
+  const size_t unmeasured = table().unmeasuredRows();
+  while (pane->buildsRows()) {
+    pane->buildMoreRows(pane->rowBuildSlice);
+    EXPECT_LE(table().unmeasuredRows(), unmeasured + 2) << (nearTop ? "near the top" : "in the middle");
+  }
+  EXPECT_TRUE(pane->rows() == pane->buildRows());
+  }
 }
 
 // A page of older messages that the store brings in front of a long chat is
@@ -314,6 +362,165 @@ TEST_F(ScrollFixture, TheRowsKeysAreCountedInSlicesAroundChanges) {
     const size_t left = c.goesOn ? rows - counted : rows;
     EXPECT_EQ(pane->keyCountSlices - before, (left + kSlice - 1) / kSlice) << c.what;
   }
+}
+
+// A long chat's rows built anew are built a slice of messages at a time: the
+// rows of its last messages at the reload, the rest in front of them one
+// slice per idle turn. What comes meanwhile: a change at the bottom merges
+// into the rows built and the slices go on; a change from outside, a width
+// change or another chat starts them anew; the view reaching the top of the
+// rows built builds the rest at once; the pane going ends them; another day
+// starts them anew at the next slice. Either way the rows end equal to a
+// full build, with the heights a measurement gives.
+TEST_F(ScrollFixture, ALongChatsRowsAreBuiltInSlicesAroundChanges) {
+  enum class Slices { goOn, startAnew, once, none };
+  struct Case {
+    const char* what;
+    std::function<void()> meanwhile;
+    Slices after;
+    bool merges = false;
+  };
+  // Slices of more rows than a few screens hold: the view at the bottom is
+  // far from the top of the rows built.
+  constexpr size_t kSlice = 60;
+  int added = 400;
+  {
+    std::vector<model::ChatMessage> more;
+    for (int i = 100; i < added; ++i) more.push_back(Message(i));
+    add(more, false);
+  }
+  auto outside = [&] {
+    store->messagesByThread["t1"].push_back(Message(added++));
+    store->notify(store::ChatStore::Change::messages("t1"));
+    store->flushChanges();
+  };
+  store->conversationsByID["t2"] = store->conversationsByID["t1"];
+  store->conversationsByID["t2"].id = "t2";
+  store->messagesByThread["t2"] = {Message(0)};
+  store->messagesByThread["t2"].front().threadID = "t2";
+  const std::vector<Case> cases = {
+      {"nothing", [] {}, Slices::goOn},
+      {"a message at the bottom", [&] { core->Event("message", MessageJSON(500 + added++)); }, Slices::goOn, true},
+      {"a change from outside", outside, Slices::startAnew},
+      {"another day", [&] { env.advance(std::chrono::hours(24)); }, Slices::startAnew},
+      {"a width change", [&] {
+         window->set_default_size(450, 500);
+         ASSERT_TRUE(RunUntil([&] { return window->get_width() == 450 && pane->rowHeightsWidth == pane->bubbleWidth(); }));
+       }, Slices::startAnew},
+      {"the view at the top of the rows built", [&] { table().setOriginY(0); }, Slices::once},
+      {"another chat", [&] {
+         pane->showThread("t2");
+         ASSERT_TRUE(RunUntil([&] { return !pane->openingThread; }));
+       }, Slices::none},
+  };
+  auto slicesFor = [&](size_t messages) { return (messages - kSlice + kSlice - 1) / kSlice; };
+  pane->rowBuildSlice = kSlice;
+  for (const auto& c : cases) {
+    if (pane->shownThreadID != "t1") {
+      pane->showThread("t1");
+      ASSERT_TRUE(RunUntil([&] { return !pane->openingThread; })) << c.what;
+    }
+    window->set_default_size(600, 500);
+    ASSERT_TRUE(RunUntil([&] { return window->get_width() == 600 && !pane->buildsRows(); })) << c.what;
+    table().setOriginY(std::numeric_limits<double>::infinity());
+    ASSERT_TRUE(RunUntil([&] { return pane->followsBottom; })) << c.what;
+    // A change from outside: the last slice's rows now, the rest to come.
+    outside();
+    ASSERT_TRUE(pane->buildsRows()) << c.what;
+    std::vector<Row> full = pane->buildRows();
+    ASSERT_LT(pane->rows().size(), full.size()) << c.what;
+    EXPECT_TRUE(std::equal(pane->rows().rbegin(), pane->rows().rend(), full.rbegin())) << c.what;
+    const size_t messages = store->messagesByThread["t1"].size();
+    const size_t start = pane->rowBuildSlices;
+    ASSERT_TRUE(RunUntil([&] { return pane->rowBuildSlices >= start + 2; })) << c.what;
+    ASSERT_TRUE(pane->buildsRows()) << c.what;
+    const size_t merged = pane->mergedReloadCount;
+    const size_t before = pane->rowBuildSlices;
+    c.meanwhile();
+    Drain();
+    ASSERT_TRUE(RunUntil([&] { return !pane->buildsRows() && table().unmeasuredRows() == 0; })) << c.what;
+    full = pane->buildRows();
+    EXPECT_EQ(testing::Describe(pane->rows()), testing::Describe(full)) << c.what;
+    EXPECT_TRUE(pane->rows() == full) << c.what;
+    const size_t ran = pane->rowBuildSlices - before;
+    switch (c.after) {
+      case Slices::goOn:
+        EXPECT_EQ(ran, slicesFor(messages) - (before - start)) << c.what;
+        break;
+      case Slices::startAnew:  // after those that ran before the change reached the pane
+        EXPECT_GE(ran, slicesFor(store->messagesByThread["t1"].size())) << c.what;
+        break;
+      case Slices::once:
+        EXPECT_EQ(ran, 1u) << c.what;
+        break;
+      case Slices::none:
+        EXPECT_EQ(ran, 0u) << c.what;
+        break;
+    }
+    if (c.merges) {
+      EXPECT_EQ(pane->mergedReloadCount, merged + 1) << c.what;
+    }
+    ASSERT_TRUE(RunUntil([&] { return pane->keyCounts_.has_value(); })) << c.what;
+    EXPECT_TRUE(*pane->keyCounts_ == KeyCounts(pane->rows())) << c.what;
+    const std::vector<Row> rows = pane->rows();
+    pane->rowHeights.clear();  // measured anew below
+    for (size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(table().measuredHeightOfRow(i), pane->height(rows[i])) << c.what << " row " << i;
+  }
+  // The pane going ends the slices: nothing runs on it afterwards.
+  pane->showThread("t1");
+  ASSERT_TRUE(RunUntil([&] { return !pane->openingThread; }));
+  outside();
+  ASSERT_TRUE(pane->buildsRows());
+  stopPane();
+  Drain();
+}
+
+// Rows built anew while a message in the middle of a long chat is read: the
+// rows around it first, then those in front and behind in slices, the
+// message staying in its place throughout; the view reaching the bottom of
+// the rows built builds the rest at once.
+TEST_F(ScrollFixture, ALongChatsRowsAroundTheMessageReadComeFirst) {
+  constexpr size_t kSlice = 60;
+  int added = 400;
+  {
+    std::vector<model::ChatMessage> more;
+    for (int i = 100; i < added; ++i) more.push_back(Message(i));
+    add(more, false);
+  }
+  pane->rowBuildSlice = kSlice;
+  auto outside = [&] {
+    store->messagesByThread["t1"].push_back(Message(added++));
+    store->notify(store::ChatStore::Change::messages("t1"));
+    store->flushChanges();
+  };
+  table().setOriginY(table().contentHeight() / 2);
+  Drain();
+  ASSERT_FALSE(pane->followsBottom);
+  auto anchor = pane->scrollAnchor();
+  ASSERT_TRUE(anchor);
+  outside();
+  ASSERT_TRUE(pane->buildsRows());
+  std::vector<Row> full = pane->buildRows();
+  ASSERT_FALSE(std::equal(pane->rows().rbegin(), pane->rows().rend(), full.rbegin())) << "not the last rows";
+  ASSERT_TRUE(std::search(full.begin(), full.end(), pane->rows().begin(), pane->rows().end()) != full.end());
+  EXPECT_NEAR(topOf(anchor->messageID), anchor->offset, 0.5);
+  const size_t start = pane->rowBuildSlices;
+  ASSERT_TRUE(RunUntil([&] { return !pane->buildsRows() && table().unmeasuredRows() == 0; }));
+  EXPECT_GE(pane->rowBuildSlices - start, 2u) << "in front and behind";
+  EXPECT_TRUE(pane->rows() == pane->buildRows());
+  EXPECT_NEAR(topOf(anchor->messageID), anchor->offset, 0.5);
+  EXPECT_FALSE(pane->followsBottom);
+
+  // Again, and the view goes down to the bottom of the rows built.
+  anchor = pane->scrollAnchor();
+  outside();
+  ASSERT_TRUE(pane->buildsRows());
+  const size_t slices = pane->rowBuildSlices;
+  table().setOriginY(table().contentHeight());
+  Drain();
+  EXPECT_FALSE(pane->buildsRows());
+  EXPECT_LE(pane->rowBuildSlices - slices, 2u) << "the rest in front and behind, each at once";
+  EXPECT_TRUE(pane->rows() == pane->buildRows());
 }
 
 // The reload that brings older messages in front happens with the message

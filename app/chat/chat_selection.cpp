@@ -137,6 +137,7 @@ std::vector<std::string> ChatViewController::messageIDs(const std::string& ancho
 }
 
 void ChatViewController::moveSelection(bool up, bool extend) {
+  finishRows();
   auto move = chat::moveSelection(messageRowIDs(), selectedMessageIDs, selectionAnchor, up, extend);
   if (!move) return;
   setSelection(move->selected, move->anchor, true);
@@ -179,6 +180,7 @@ bool ChatViewController::handleSelectionKey(unsigned keyval, unsigned state) {
       copyMessages(selectedMessages());
       return true;
     case SelectionKey::selectAll: {
+      finishRows();
       auto ids = messageRowIDs();
       std::optional<std::string> anchor = ids.empty() ? std::nullopt : std::optional(ids.front());
       setSelection(std::set<std::string>(ids.begin(), ids.end()), anchor, true);

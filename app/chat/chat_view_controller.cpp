@@ -88,6 +88,7 @@ ChatViewController::~ChatViewController() {
   if (widthIdle_) env_.cancel(widthIdle_);
   if (pagingIdle_) env_.cancel(pagingIdle_);
   if (countingIdle_) env_.cancel(countingIdle_);
+  if (buildingIdle_) env_.cancel(buildingIdle_);
   detachFromWindow();
   auto& live = registry();
   std::erase(live, this);

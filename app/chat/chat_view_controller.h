@@ -212,8 +212,14 @@ class ChatViewController : public mainwindow::ChatPane,
   // ---- rows ----
   void reloadRows(bool scrollToBottom);
   std::vector<Row> buildRows() const;
-  std::optional<size_t> rowIndex(std::string_view messageID) const;
+  // The row of a message: a build in slices finishes first when the message
+  // has no row yet.
+  std::optional<size_t> rowIndex(std::string_view messageID);
   const std::vector<Row>& rows() const { return rows_; }
+  // Whether the rows of a long chat are still being built in slices.
+  bool buildsRows() const { return rowsMemo_.valid && (rowsMemo_.from > 0 || rowsMemo_.unbuiltBack > 0); }
+  // The rest of a build in slices, at once (for what needs every row).
+  void finishRows();
   // The bubble width of the scroll view's content width now.
   double bubbleWidth() const;
   double contentWidth() const;
@@ -312,8 +318,10 @@ class ChatViewController : public mainwindow::ChatPane,
   std::vector<double> carriedHeights(const std::vector<Row>& next) const;
   // What buildRows reads; `conversation` holds the shown chat's for the call.
   RowInputs rowInputs(std::optional<model::Conversation>& conversation) const;
-  // The shown chat's rows built whole, remembered for later merges.
-  std::vector<Row> buildShownRows();
+  // The shown chat's rows built, remembered for later merges: those of a
+  // long chat's last messages (or those around the anchored one) first, the
+  // rest in front and behind them in low-priority idle slices (buildMoreRows).
+  std::vector<Row> buildShownRows(const std::optional<ScrollAnchor>& anchor = std::nullopt);
   // The store's changes of the shown chat's messages since the rows were
   // built, merged into `rows_`; none (rows untouched) when they must be built whole.
   std::optional<RowsMerge> mergeShownRows();
@@ -504,6 +512,41 @@ class ChatViewController : public mainwindow::ChatPane,
   void countKeysAnew();
   void keepCounting();
   void countKeys();
+  // A long chat's rows are built rowBuildSlice messages at a time: the rows
+  // of the last ones (or those around the message being read) at the
+  // reload, the rest one slice per low-priority idle turn, put in front and
+  // then behind with the view kept where it is. A newer change merges into
+  // what is built (or starts anew), a chat switch or a width change starts
+  // anew, and the slices end with the pane.
+  size_t rowBuildSlice = 2000;
+  size_t rowBuildSlices = 0;  // slices run, for tests
+  platform::mainloop::Env::Id buildingIdle_ = 0;
+  bool finishesRows_ = false;  // buildingIdle_ builds the rest at once
+  // The rows shown before a build in slices and their measured heights (-1:
+  // none), carried over to the equal rows the slices build: `carryAt_` is
+  // the old row that the first row built lines up with, `carryBack_` the one
+  // the row after the last lines up with (merges between keep both).
+  struct RowPointerHash {
+    size_t operator()(const Row* row) const { return std::hash<Row>{}(*row); }
+  };
+  struct RowPointerEqual {
+    bool operator()(const Row* a, const Row* b) const { return *a == *b; }
+  };
+  struct CarriedRows {
+    std::vector<Row> rows;
+    std::vector<double> heights;
+    // The measured rows [low, high), by value.
+    std::unordered_map<const Row*, double, RowPointerHash, RowPointerEqual> measured;
+    size_t low = 0, high = 0;
+  };
+  std::shared_ptr<CarriedRows> carried_;
+  std::ptrdiff_t carryAt_ = 0, carryBack_ = 0;
+  // carriedHeights_ for rows_[begin, end) from the carried rows, the old row
+  // `at` lining up with rows_[begin] (or an equal one a slice around).
+  void carryHeights(size_t begin, size_t end, std::ptrdiff_t at);
+  void keepBuilding();
+  void buildMoreRows(size_t count);
+  void dropCarriedRows();
   std::map<std::string, std::unique_ptr<cells::PollBubblesView>> pollViews;
   bool isLoadingOlder = false;
   std::optional<std::string> autoLoadedOlder;

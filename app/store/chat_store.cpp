@@ -55,6 +55,7 @@ ChatStore::~ChatStore() {
   core_->onEvent = nullptr;
   if (flushSource_) env_.cancel(*flushSource_);
   for (auto& [key, id] : typingTimers_) env_.cancel(id);
+  for (auto& [thread, id] : indexIdles_) env_.cancel(id);
 }
 
 // ---------------------------------------------------------------- changes
@@ -64,6 +65,7 @@ void ChatStore::notify(Change change) {
   if (change.kind == Change::Kind::messages) {
     messageIndex_.erase(change.id);
     openEdit(change.id, 0).whole = true;
+    if (shownChats_.contains(change.id)) indexInSlices(change.id);
   }
   if (change.kind == Change::Kind::conversations) unpinnedChatsChange_ = true;
   queue(std::move(change));
@@ -106,6 +108,7 @@ void ChatStore::recordKept(const std::string& threadID, size_t size, size_t fron
 void ChatStore::setShown(const std::string& threadID, bool shown) {
   if (shown) {
     ++shownChats_[threadID];
+    indexInSlices(threadID);
     return;
   }
   auto it = shownChats_.find(threadID);
@@ -246,10 +249,30 @@ void ChatStore::updateDerivedChats() {
 }
 
 namespace {
+// A stable sort by time that moves each message about once: the times and
+// places are sorted, then the messages follow the permutation's cycles (a
+// sort of the messages themselves moved each of 50,000 about 16 times).
 template <class List>
 void SortByTime(List& list) {
-  std::stable_sort(list.begin(), list.end(),
-                   [](const ChatMessage& a, const ChatMessage& b) { return a.timestamp < b.timestamp; });
+  auto byTime = [](const ChatMessage& a, const ChatMessage& b) { return a.timestamp < b.timestamp; };
+  if (std::is_sorted(list.begin(), list.end(), byTime)) return;
+  std::vector<std::pair<int64_t, size_t>> order;  // time, place
+  order.reserve(list.size());
+  for (size_t i = 0; i < list.size(); ++i) order.emplace_back(list[i].timestamp, i);
+  std::sort(order.begin(), order.end());
+  std::vector<bool> placed(list.size(), false);
+  for (size_t start = 0; start < list.size(); ++start) {
+    if (placed[start] || order[start].second == start) continue;
+    ChatMessage held = std::move(list[start]);
+    size_t at = start;
+    while (order[at].second != start) {
+      list[at] = std::move(list[order[at].second]);
+      placed[at] = true;
+      at = order[at].second;
+    }
+    list[at] = std::move(held);
+    placed[at] = true;
+  }
 }
 }  // namespace
 
@@ -274,18 +297,66 @@ struct ByTime {
 
 }  // namespace
 
+void ChatStore::indexMessages(MessageIndex& index, const MessageList& list, size_t end) {
+  for (size_t i = index.built; i < end; ++i) {
+    index.times.insert_or_assign(list[i].id, list[i].timestamp);
+    if (i > 0 && list[i].timestamp < list[i - 1].timestamp) index.inOrder = false;
+  }
+  index.built = end;
+}
+
+void ChatStore::startIndex(MessageIndex& index, const MessageList& list) {
+  index.times.clear();
+  index.times.reserve(list.size());
+  index.inOrder = true;
+  index.built = 0;
+  index.data = list.data();
+  index.size = list.size();
+}
+
 ChatStore::MessageIndex& ChatStore::messageIndex(const std::string& threadID, const MessageList& list) {
   MessageIndex& index = messageIndex_[threadID];
   if (index.data != list.data() || index.size != list.size()) {
-    index.times.clear();
-    index.times.reserve(list.size());
-    for (const auto& m : list) index.times.insert_or_assign(m.id, m.timestamp);
-    index.inOrder = std::is_sorted(list.begin(), list.end(),
-                                   [](const ChatMessage& a, const ChatMessage& b) { return a.timestamp < b.timestamp; });
-    index.data = list.data();
-    index.size = list.size();
+    startIndex(index, list);
+    index.partial = true;
+  }
+  if (index.partial) {
+    indexMessages(index, list, list.size());
+    index.partial = false;
   }
   return index;
+}
+
+void ChatStore::indexInSlices(const std::string& threadID) {
+  auto list = messagesByThread.find(threadID);
+  if (list == messagesByThread.end() || list->second.empty() || indexIdles_.contains(threadID)) return;
+  auto index = messageIndex_.find(threadID);
+  if (index != messageIndex_.end() && !index->second.partial && index->second.data == list->second.data() &&
+      index->second.size == list->second.size()) {
+    return;
+  }
+  indexIdles_[threadID] = env_.idle(G_PRIORITY_LOW, [this, threadID] {
+    indexIdles_.erase(threadID);
+    indexMessagesSlice(threadID);
+  });
+}
+
+void ChatStore::indexMessagesSlice(const std::string& threadID) {
+  auto it = messagesByThread.find(threadID);
+  if (it == messagesByThread.end()) return;
+  MessageList& list = it->second;
+  MessageIndex& index = messageIndex_[threadID];
+  if (index.data != list.data() || index.size != list.size()) {
+    // The first slice: room behind the messages (a list put in from outside
+    // is full, and the next message would move every one), then the index.
+    if (list.capacity() < list.size() + list.size() / 8) list.reserve(list.size() + list.size() / 4);
+    startIndex(index, list);
+    index.partial = true;
+  } else if (index.partial) {
+    indexMessages(index, list, std::min(list.size(), index.built + indexSlice));
+    index.partial = index.built < list.size();
+  }
+  if (index.partial) indexInSlices(threadID);
 }
 
 MessageList::iterator ChatStore::findMessage(const std::string& threadID, MessageList& list, const std::string& id) {
@@ -300,7 +371,8 @@ MessageList::iterator ChatStore::findMessage(const std::string& threadID, Messag
 
 void ChatStore::reindexed(const std::string& threadID, const MessageList& list) {
   MessageIndex& index = messageIndex_[threadID];
-  index.data = list.data();
+  // (An index still in slices no longer knows where it was: made anew.)
+  index.data = index.partial ? nullptr : list.data();
   index.size = list.size();
   editLog(threadID).size = list.size();
 }
@@ -414,6 +486,8 @@ void ChatStore::reset() {
   allChatsChanged_ = false;
   messagesByThread.clear();
   messageIndex_.clear();
+  for (auto& [thread, id] : indexIdles_) env_.cancel(id);
+  indexIdles_.clear();
   openedAt_.clear();
   editLogs_.clear();
   ++editVersion_;

@@ -178,6 +178,13 @@ class ChatStore {
   // A pane shows the chat (true) or no longer does (false); counted, as
   // several panes may show one chat. The messages of shown chats are kept.
   void setShown(const std::string& threadID, bool shown);
+  // A shown chat whose messages came from outside (a list put in, or a
+  // change told through `notify`) gets room behind its messages and its
+  // message index a slice of indexSlice messages per low-priority idle turn,
+  // instead of all at once at its first change; a look-up before the end
+  // finishes it then. One slice of it (the idle turns call this).
+  void indexMessagesSlice(const std::string& threadID);
+  size_t indexSlice = 8192;
 
   // ---- lookups ----
   std::optional<Conversation> conversation(const std::string& id) const;
@@ -386,7 +393,17 @@ class ChatStore {
     // The list is in time order: found when the index is built, kept by the
     // store's changes (a page comes in front without reading every message).
     bool inOrder = true;
+    // Built in slices (indexMessagesSlice): the messages before `built` so far.
+    bool partial = false;
+    size_t built = 0;
   };
+  // Starts the slices of a shown chat's index unless it is whole.
+  void indexInSlices(const std::string& threadID);
+  // Indexes the messages [index.built, end) of the list the index is of.
+  static void indexMessages(MessageIndex& index, const MessageList& list, size_t end);
+  // An empty index of the list as it is, from its first message on.
+  static void startIndex(MessageIndex& index, const MessageList& list);
+  std::map<std::string, platform::mainloop::Env::Id> indexIdles_;
   MessageIndex& messageIndex(const std::string& threadID, const MessageList& list);
   // The message with the ID in the chat's list, or the list's end.
   MessageList::iterator findMessage(const std::string& threadID, MessageList& list, const std::string& id);

@@ -72,6 +72,7 @@ class MessageList {
   void pop_back() { buffer_.pop_back(); }
   void resize(size_t n) { buffer_.resize(head_ + n); }
   void reserve(size_t n) { buffer_.reserve(head_ + n); }
+  size_t capacity() const { return buffer_.capacity() - head_; }
   void clear() {
     buffer_.clear();
     head_ = 0;

@@ -321,7 +321,9 @@ TEST_F(Events, MessagesAreFoundByIDAlsoAfterTheirListChangedFromOutside) {
   // Steps: "id@time" a message event (text "hi"), "id@time~" the same with
   // the text "edited", "-id" its removal, "=a@1 b@2" the list replaced from
   // outside, "+id@time" one appended from outside, "<" an older page without
-  // messages, "<a@1 b@2" one with them; each followed by the ids.
+  // messages, "<a@1 b@2" one with them, "s" a slice of the index (of one
+  // message each, in the runs where the chat is shown); each followed by
+  // the ids.
   struct Case {
     std::string what;
     std::vector<std::pair<std::string, std::vector<std::string>>> steps;
@@ -372,6 +374,24 @@ TEST_F(Events, MessagesAreFoundByIDAlsoAfterTheirListChangedFromOutside) {
         {"i@1~", {"e", "g", "h", "f", "d", "a", "m1", "i", "b", "m0"}},
         {"<j@30", {"e", "g", "h", "f", "d", "a", "m1", "i", "b", "m0", "j"}}}},
       manyPages,
+      {"found while the index is made in slices",
+       {{"=a@10 b@20 c@30 d@40", {"a", "b", "c", "d"}},
+        {"s", {"a", "b", "c", "d"}},
+        {"s", {"a", "b", "c", "d"}},
+        {"c@30~", {"a", "b", "c", "d"}},
+        {"=a@10 b@20 c@30 d@40", {"a", "b", "c", "d"}},
+        {"s", {"a", "b", "c", "d"}},
+        {"s", {"a", "b", "c", "d"}},
+        {"+e@50", {"a", "b", "c", "d", "e"}},
+        {"s", {"a", "b", "c", "d", "e"}},
+        {"e@50~", {"a", "b", "c", "d", "e"}},
+        {"-a", {"b", "c", "d", "e"}},
+        {"s", {"b", "c", "d", "e"}},
+        {"<z@1", {"z", "b", "c", "d", "e"}},
+        {"s", {"z", "b", "c", "d", "e"}},
+        {"s", {"z", "b", "c", "d", "e"}},
+        {"d@40~", {"z", "b", "c", "d", "e"}},
+        {"f@60", {"z", "b", "c", "d", "e", "f"}}}},
   };
   auto parse = [](std::string step) {
     auto at = step.find('@');
@@ -387,12 +407,19 @@ TEST_F(Events, MessagesAreFoundByIDAlsoAfterTheirListChangedFromOutside) {
     m.timestamp = ts;
     return m;
   };
+  // Each case as it runs for a chat not shown, and for a shown one, whose
+  // index is made a message a slice on idle turns after a list from outside.
+  for (const bool shown : {false, true}) {
+  store->indexSlice = 1;
   for (const auto& c : cases) {
     store->reset();
     Drain();
     Load("t1", Msg("m0", 10));
+    if (shown) store->setShown("t1", true);
     for (const auto& [step, ids] : c.steps) {
-      if (step[0] == '-') {
+      if (step == "s") {
+        store->indexMessagesSlice("t1");
+      } else if (step[0] == '-') {
         Event("messageRemoved", R"({"threadID":"t1","messageID":")" + step.substr(1) + R"("})");
       } else if (step[0] == '=') {
         std::vector<model::ChatMessage> list;
@@ -417,13 +444,41 @@ TEST_F(Events, MessagesAreFoundByIDAlsoAfterTheirListChangedFromOutside) {
         json.replace(json.find(R"("text":"hi")"), 11, R"("text":")" + m.text + "\"");
         Event("message", json);
       }
-      EXPECT_EQ(Ids("t1"), ids) << c.what << ", after " << step;
+      EXPECT_EQ(Ids("t1"), ids) << c.what << ", after " << step << (shown ? ", shown" : "");
       for (const auto& m : store->messages("t1")) {
         if (step.back() == '~' && m.id == message(step).id) {
-          EXPECT_EQ(m.text, "edited") << c.what << ", " << step;
+          EXPECT_EQ(m.text, "edited") << c.what << ", " << step << (shown ? ", shown" : "");
         }
       }
     }
+    if (shown) store->setShown("t1", false);
+  }
+  }
+}
+
+// Sorting a chat's messages by time keeps those of equal times in their
+// order, as a stable sort of the messages does.
+TEST(SortMessages, EqualsAStableSortByTime) {
+  const std::vector<std::vector<int64_t>> cases = {
+      {}, {5}, {1, 2, 3}, {3, 2, 1}, {2, 1, 2, 1, 2}, {7, 7, 7}, {1, 9, 2, 8, 3, 7, 4, 6, 5}, {4, 1, 4, 0, 4, 1},
+  };
+  for (const auto& times : cases) {
+    std::vector<model::ChatMessage> list;
+    for (size_t i = 0; i < times.size(); ++i) {
+      model::ChatMessage m;
+      m.id = "m" + std::to_string(i);
+      m.timestamp = times[i];
+      list.push_back(m);
+    }
+    auto expected = list;
+    std::stable_sort(expected.begin(), expected.end(),
+                     [](const auto& a, const auto& b) { return a.timestamp < b.timestamp; });
+    auto sorted = list;
+    ChatStore::sortMessages(sorted);
+    EXPECT_EQ(sorted, expected) << ::testing::PrintToString(times);
+    MessageList held(list.begin(), list.end());
+    ChatStore::sortMessages(held);
+    EXPECT_EQ(held, expected) << ::testing::PrintToString(times) << ", as a chat's list";
   }
 }
 
