@@ -43,7 +43,6 @@ internal::ClientImpl::ClientImpl(std::shared_ptr<store::Device> device, util::lo
   if (!bytes) throw std::runtime_error("secure random source failed: " + bytes.error().Text());
   uniqueID_ = std::to_string(static_cast<uint8_t>((*bytes)[0])) + "." +
               std::to_string(static_cast<uint8_t>((*bytes)[1])) + "-";
-  paired_ = Store && Store->ID().has_value();
 }
 
 internal::MediaTransfer::Settings internal::ClientImpl::mediaSettings() const {

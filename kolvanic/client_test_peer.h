@@ -395,8 +395,8 @@ class ClientTestPeer {
   }
   size_t UndeliveredEvents() const { return c_.UndeliveredEvents(); }
   std::shared_ptr<platform::Clock> clock() const { return c_.clock(); }
-  bool paired() const { return c_.paired(); }
-  std::chrono::nanoseconds serverTimeOffset() const { return c_.serverTimeOffset(); }
+  bool paired() const { return c_.state_.Paired(); }
+  std::chrono::nanoseconds serverTimeOffset() const { return c_.state_.ServerTimeOffset(); }
 
  private:
   internal::ClientImpl& c_;

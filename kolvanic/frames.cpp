@@ -57,7 +57,7 @@ void internal::ClientImpl::handleFrame(const platform::Context& ctx, std::string
   }
   recvLog_->Debugf("{}", node->String());
   if (node->Tag == "xmlstreamend") {
-    if (!expectedDisconnect_.IsSet()) Log->Warnf("Received stream end frame");
+    if (!state_.DisconnectExpected()) Log->Warnf("Received stream end frame");
     return;
   }
   if (receiveResponse(ctx, *node)) return;
@@ -313,7 +313,7 @@ platform::Status internal::ClientImpl::sendNode(const platform::Context& ctx, co
 std::string internal::ClientImpl::getUnifiedSessionID() {
   constexpr int64_t kWeekMS = 7 * 24 * 3600 * 1000LL;
   constexpr auto kOffset = std::chrono::days(3);
-  const auto t = clock()->Now() + serverTimeOffset() + kOffset;
+  const auto t = clock()->Now() + state_.ServerTimeOffset() + kOffset;
   const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
   return std::to_string(((ms % kWeekMS) + kWeekMS) % kWeekMS);
 }

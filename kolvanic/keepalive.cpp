@@ -32,7 +32,7 @@ void internal::ClientImpl::keepAliveLoop(const platform::Context& ctx, const pla
     if (opts()->EnableAutoReconnect && count.Expired(clock()->Now())) {
       Log->Debugf("Forcing reconnect due to keepalive failure");
       Disconnect();
-      expectedDisconnect_.Clear();
+      state_.ClearExpectedDisconnect();
       go("auto reconnect", [this, ctx] { autoReconnect(ctx); });
     }
   }

@@ -142,7 +142,7 @@ void internal::ClientImpl::handleIQ(const platform::Context& ctx, const Node& no
 }
 
 void internal::ClientImpl::handlePairDevice(const platform::Context& ctx, const Node& node) {
-  paired_ = false;
+  state_.SetPaired(false);
   auto ag = node.AttrGetter();
   const Node answer{"iq",
                     {{"to", ag.OptionalJIDOrEmpty("from")}, {"id", ag.OptionalString("id")}, {"type", std::string("result")}},
@@ -199,7 +199,7 @@ void internal::ClientImpl::handlePairSuccess(const platform::Context& ctx, const
   auto ag = node.AttrGetter();
   if (auto [t, ok] = ag.GetUnixTime("t", false); ok && t != types::Time{}) {
     const auto now = std::chrono::round<std::chrono::seconds>(clock()->Now().time_since_epoch());
-    serverTimeOffset_ = (t.time_since_epoch() - now) / std::chrono::nanoseconds(1);
+    state_.SetServerTimeOffset(std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch() - now));
   }
   const Node success = node.GetChildByTag("pair-success");
   std::string identity = pairChildBytes(success, "device-identity");
@@ -285,9 +285,9 @@ platform::Status internal::ClientImpl::handlePair(const platform::Context& ctx, 
     return platform::Fail(PairDatabaseError("failed to store main device identity", st.error()));
   }
 
-  forceAutoReconnect = false;
-  setExpectedDisconnect();
-  paired_ = true;
+  state_.SetForceAutoReconnect(false);
+  state_.ExpectDisconnect();
+  state_.SetPaired(true);
 
   const Node confirmation{
       "iq",

@@ -63,7 +63,7 @@ platform::Status internal::ClientImpl::handleCodePairNotification(const platform
   if (!found) return platform::Fail(ElementMissingError("link_code_companion_reg", "notification"));
   const std::shared_ptr<const PhoneLinkingCache> pending = phoneLinkingCache.load();
   if (!pending) return platform::Fail("received code pair notification without a pending pairing");
-  paired_ = false;
+  state_.SetPaired(false);
   auto fields = parseCodePairFields(reg, pending->pairingRef);
   if (!fields) return platform::Fail(fields.error());
   const std::string& wrapped = fields->wrappedPrimaryEphemeralPub;

@@ -130,7 +130,7 @@ class ClientImpl {
   void Disconnect();
   bool WaitForConnection(std::chrono::nanoseconds timeout);
   bool IsConnected() const;
-  bool IsLoggedIn() const { return isLoggedIn_.load(); }
+  bool IsLoggedIn() const { return state_.LoggedIn(); }
 
   platform::Status SetPassive(const platform::Context& ctx, bool passive);
 
@@ -185,6 +185,10 @@ class ClientImpl {
   void StoreLIDPNMapping(const platform::Context& ctx, const types::JID& first, const types::JID& second);
 
   // --- Connecting ---
+
+  // Paired, logged in, the server's time offset, the expected disconnect and
+  // the waits for a ready connection.
+  internal::ConnectionState state_{Store && Store->ID().has_value()};
 
   // Decodes, logs and routes one received frame: answers go to their
   // waiters, nodes with a handler into the connection's handler queue.
@@ -508,7 +512,6 @@ class ClientImpl {
   std::atomic<std::shared_ptr<PasskeyLinkingCache>> passkeyLinkingCache;
   std::atomic<std::shared_ptr<const PasskeyHandoffKey>> passkeyHandoffKey;
   std::atomic<bool> passkeySkipHandoffUX{false};
-  std::atomic<bool> forceAutoReconnect{false};
 
   // --- Status broadcasts (kolvanic/status_privacy.cpp) ---
   internal::StatusBroadcasts broadcasts_{
@@ -561,9 +564,6 @@ class ClientImpl {
   // Gives `node` to every waiter and forgets them (the connection went away).
   void clearResponseWaiters(const binary::Node& node);
 
-  bool paired() const { return paired_.load(); }
-  // Server time minus local time, from the last success node.
-  std::chrono::nanoseconds serverTimeOffset() const { return std::chrono::nanoseconds(serverTimeOffset_.load()); }
   // "<byte>.<byte>-": the prefix of this client's request IDs.
   const std::string& uniqueID() const { return uniqueID_; }
 
@@ -632,8 +632,8 @@ class ClientImpl {
   // The connection numbered `generation` ended without an explicit disconnect.
   void onDisconnect(const platform::Context& ctx, uint64_t generation, bool remote);
   void autoReconnect(const platform::Context& ctx);
+  // Wakes the waits for a ready connection once a connect in progress has ended.
   void closeSocketWaitChan();
-  void setExpectedDisconnect();
   // Connected and logged in; `socket` read inside a connect's lock.
   bool ready(const std::shared_ptr<socket::NoiseSocket>& socket) const;
 
@@ -672,9 +672,6 @@ class ClientImpl {
   util::log::LoggerPtr sendLog_;
   std::string uniqueID_;
   std::atomic<uint64_t> idCounter_{0};
-  std::atomic<bool> isLoggedIn_{false};
-  std::atomic<bool> paired_{false};
-  std::atomic<int64_t> serverTimeOffset_{0};  // nanoseconds
   const std::map<std::string, NodeHandler> nodeHandlers_;
   std::once_flag preKeysOnce_;
   std::unique_ptr<signal::PreKeys> preKeys_;  // set once, by preKeys()
@@ -682,15 +679,6 @@ class ClientImpl {
   // that outlived its watchdog may still run beside the next one, hence atomic.
   std::atomic<std::chrono::system_clock::time_point> lastDecryptedBufferClear{};
   const platform::Context life_;  // ends in the destructor
-
-  // Set by an explicit disconnect and by server answers after which the
-  // client must not reconnect by itself.
-  platform::Event expectedDisconnect_;
-  // Wakes WaitForConnection: raised when a connection becomes ready and when
-  // a disconnect becomes expected.
-  std::mutex stateMu_;
-  std::condition_variable stateCv_;
-  uint64_t stateGen_ = 0;  // guarded by stateMu_
 
   // The lock order of these and of the parts is written in kolvanic/internal/parts.h.
 
