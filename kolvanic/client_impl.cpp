@@ -72,6 +72,11 @@ internal::RetryHandler::Settings internal::ClientImpl::retrySettings() const {
   return {s->options.UseRetryMessageStore, s->options.Handshake.Clock, s->hooks.PreRetry, s->hooks.MessageForRetry};
 }
 
+internal::Pairing::Settings internal::ClientImpl::pairingSettings() const {
+  const auto s = settings();
+  return {s->options.QRClientType, s->options.QRLinkHost, s->options.Handshake.Clock, s->hooks.PrePair};
+}
+
 std::string internal::ClientImpl::companionMetaNonce() {
   if (!Store) return {};
   std::lock_guard lock(deviceRecordLock_);

@@ -177,7 +177,7 @@ class ClientTestPeer {
                                                                     const std::string& messageID) {
     return c_.retries_.GetMessageForRetry(ctx, receipt, messageID);
   }
-  std::string getQRClientType() const { return c_.getQRClientType(); }
+  std::string getQRClientType() const { return c_.pairing_.QRClientType(); }
   RecentMessage getRecentMessage(const types::JID& to, const std::string& id) {
     return c_.retries_.GetRecentMessage(to, id);
   }
@@ -378,12 +378,12 @@ class ClientTestPeer {
   auto& messageRetries() { return c_.messageRetries; }
   auto& messageRetriesLock() { return c_.messageRetriesLock; }
   auto& messageSendLock() { return c_.sender_.sendLock_; }
-  auto& passkeyHandoffKey() { return c_.passkeyHandoffKey; }
-  auto& passkeyLinkingCache() { return c_.passkeyLinkingCache; }
-  auto& passkeySkipHandoffUX() { return c_.passkeySkipHandoffUX; }
+  auto& passkeyHandoffKey() { return c_.pairing_.passkeyHandoffKey_; }
+  auto& passkeyLinkingCache() { return c_.pairing_.passkeyLinkingCache_; }
+  auto& passkeySkipHandoffUX() { return c_.pairing_.passkeySkipHandoffUX_; }
   auto& pendingPhoneRerequests() { return c_.pendingPhoneRerequests; }
   auto& pendingPhoneRerequestsLock() { return c_.pendingPhoneRerequestsLock; }
-  auto& phoneLinkingCache() { return c_.phoneLinkingCache; }
+  auto& phoneLinkingCache() { return c_.pairing_.phoneLinkingCache_; }
   auto& sendActiveReceipts() { return c_.answers_.activeReceipts_; }
   auto& userDevicesCache() { return c_.devices_.cache_; }
   auto& userDevicesCacheLock() { return c_.devices_.mu_; }

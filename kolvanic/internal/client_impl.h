@@ -2,7 +2,7 @@
 // one and forwards every public operation to it: the device, the loggers, the
 // parts (kolvanic/internal/parts.h), the connection's life cycle, the feature
 // classes that take only the parts they use (MediaTransfer, DeviceDirectory,
-// GroupDirectory, PrivacyTokens, AppStateSync, AccountPrivacy, Presence,
+// GroupDirectory, PrivacyTokens, AppStateSync, Pairing, AccountPrivacy, Presence,
 // SenderNames, UserLookups, Answers, Receipts, ServerNotifications,
 // DeviceEncryption, RetryHandler, StatusBroadcasts, MessageSender) and the
 // feature code still written as members, which the feature files
@@ -48,6 +48,7 @@
 #include "kolvanic/message_secrets.h"
 #include "kolvanic/message_sender.h"
 #include "kolvanic/notification.h"
+#include "kolvanic/pairing_flow.h"
 #include "kolvanic/pairing_state.h"
 #include "kolvanic/presence.h"
 #include "kolvanic/privacy_settings.h"
@@ -477,41 +478,25 @@ class ClientImpl {
       Log};
   // Node handler "call".
   void handleCallEvent(const platform::Context& ctx, const binary::Node& node) { notifications_.HandleCall(ctx, node); }
-  // Replaces the pairing secret with a fresh random one and announces both.
-  void rotateADVSecret(const platform::Context& ctx);
 
   // --- Pairing (kolvanic/pairing*.cpp) ---
-  // Node handler "iq" for queries the server starts: only from the server
-  // address with exactly one child, "pair-device" or "pair-success".
-  void handleIQ(const platform::Context& ctx, const binary::Node& node);
-  // Answers the request and delivers the QR codes of its references.
-  void handlePairDevice(const platform::Context& ctx, const binary::Node& node);
-  // Runs the pairing on a task of its own; its end is a PairSuccess or
-  // PairError event.
-  void handlePairSuccess(const platform::Context& ctx, const binary::Node& node);
-  std::string getQRClientType() const;
-  std::string makeQRData(std::string_view ref, std::string_view clientType) const;
-  // Checks the account's signed identity, countersigns, stores and confirms
-  // it; a failure is reported to the server first (but for the confirmation).
-  platform::Status handlePair(const platform::Context& ctx, std::string_view deviceIdentityBytes,
-                              const std::string& requestID, const std::string& businessName,
-                              const std::string& platform, const types::JID& jid, const types::JID& lid);
-  void sendPairError(const platform::Context& ctx, const std::string& requestID, int code, const std::string& text);
-  // The second step of a link-code pairing; only from the server address.
-  void tryHandleCodePairNotification(const platform::Context& ctx, const binary::Node& node);
-  platform::Status handleCodePairNotification(const platform::Context& ctx, const binary::Node& node);
-  // The passkey prologue (handler queue) and continuation (own task).
-  void handlePasskeyNotification(const platform::Context& ctx, const binary::Node& node);
-  platform::Result<types::WebAuthnPublicKey> getPasskeyRequestOptions(const platform::Context& ctx);
-  void tryHandlePasskeyContinuationNotification(const platform::Context& ctx, const binary::Node& node);
-  platform::Status handlePasskeyContinuationNotification(const platform::Context& ctx, const binary::Node& node);
-
-  // Pairings in progress; swapped whole, never changed in place (but for
-  // the passkey record's own encryption key).
-  std::atomic<std::shared_ptr<const PhoneLinkingCache>> phoneLinkingCache;
-  std::atomic<std::shared_ptr<PasskeyLinkingCache>> passkeyLinkingCache;
-  std::atomic<std::shared_ptr<const PasskeyHandoffKey>> passkeyHandoffKey;
-  std::atomic<bool> passkeySkipHandoffUX{false};
+  // QR, link-code and passkey pairings and the pairing secret's rotation.
+  internal::Pairing::Settings pairingSettings() const;
+  internal::Pairing pairing_{
+      Store, state_, [this] { return pairingSettings(); },
+      internal::Pairing::Steps{
+          .SendNode = [this](const platform::Context& ctx, const binary::Node& node) { return sendNode(ctx, node); },
+          .SendIQ = [this](const platform::Context& ctx, IQRequest query) { return sendIQ(ctx, std::move(query)); },
+          .Dispatch = [this](const events::Event& event) { return dispatchEvent(event); },
+          .Go = [this](std::string name, std::function<void()> fn) { go(std::move(name), std::move(fn)); },
+          .Disconnect = [this] { Disconnect(); },
+          .SendUnifiedSession = [this] { sendUnifiedSession(); },
+          .StoreLIDPN = [this](const platform::Context& ctx, const types::JID& first,
+                               const types::JID& second) { StoreLIDPNMapping(ctx, first, second); },
+      },
+      Log};
+  // Node handler "iq": the pairing requests the server starts.
+  void handleIQ(const platform::Context& ctx, const binary::Node& node) { pairing_.HandleIQ(ctx, node); }
 
   // --- Status broadcasts (kolvanic/status_privacy.cpp) ---
   internal::StatusBroadcasts broadcasts_{
