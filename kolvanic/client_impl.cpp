@@ -1,11 +1,9 @@
 #include "kolvanic/internal/client_impl.h"
 
 #include <exception>
-#include <stdexcept>
 
 #include "kolvanic/appstate/processor.h"
 #include "platform/base/stack.h"
-#include "platform/crypto/crypto.h"
 #include "platform/http/plain_client.h"
 
 namespace kolvanic {
@@ -39,10 +37,6 @@ internal::ClientImpl::ClientImpl(std::shared_ptr<store::Device> device, util::lo
   settings_ = std::move(settings);
   recvLog_ = Log->Sub("Recv");
   sendLog_ = Log->Sub("Send");
-  auto bytes = platform::crypto::RandomBytes(2);
-  if (!bytes) throw std::runtime_error("secure random source failed: " + bytes.error().Text());
-  uniqueID_ = std::to_string(static_cast<uint8_t>((*bytes)[0])) + "." +
-              std::to_string(static_cast<uint8_t>((*bytes)[1])) + "-";
 }
 
 internal::MediaTransfer::Settings internal::ClientImpl::mediaSettings() const {
@@ -120,7 +114,7 @@ signal::PreKeys& internal::ClientImpl::preKeys() {
       iq.Type = q.Type;
       iq.To = q.To;
       iq.Content = q.Content;
-      return sendIQ(ctx, std::move(iq));
+      return iq_.Send(ctx, std::move(iq));
     };
     preKeys_ = std::make_unique<signal::PreKeys>(Store, std::move(send), Log, clock());
   });

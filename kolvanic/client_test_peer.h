@@ -314,7 +314,9 @@ class ClientTestPeer {
   void sendAck(const platform::Context& ctx, const binary::Node& node, int errorCode) {
     return c_.answers_.SendAck(ctx, node, errorCode);
   }
-  platform::Result<binary::Node> sendIQ(const platform::Context& ctx, IQRequest query) { return c_.sendIQ(ctx, query); }
+  platform::Result<binary::Node> sendIQ(const platform::Context& ctx, IQRequest query) {
+    return c_.iq_.Send(ctx, std::move(query));
+  }
   void sendMessageReceipt(const platform::Context& ctx, const types::MessageInfo& info, const binary::Node& node) {
     return c_.answers_.SendMessageReceipt(ctx, info, node);
   }
@@ -351,7 +353,7 @@ class ClientTestPeer {
                              const binary::Node& node) {
     return c_.retries_.TryHandleReceipt(ctx, receipt, node);
   }
-  const std::string& uniqueID() const { return c_.uniqueID(); }
+  const std::string& uniqueID() const { return c_.iq_.UniqueID(); }
   void updateBusinessName(const platform::Context& ctx, const types::JID& user, const types::JID& alt,
                           const std::optional<types::MessageInfo>& info, const std::string& name) {
     return c_.names_.UpdateBusinessName(ctx, user, alt, info, name);

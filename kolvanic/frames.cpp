@@ -60,7 +60,7 @@ void internal::ClientImpl::handleFrame(const platform::Context& ctx, std::string
     if (!state_.DisconnectExpected()) Log->Warnf("Received stream end frame");
     return;
   }
-  if (receiveResponse(ctx, *node)) return;
+  if (receiveResponse(*node)) return;
   if (nodeHandlers_.contains(node->Tag)) {
     // A full queue holds this reader, and so the socket, up until the
     // handlers catch up; a node of a connection that ended meanwhile is dropped.
@@ -292,6 +292,15 @@ void internal::ClientImpl::handlerQueueLoop(const platform::Context& ctx, const 
   for (const auto& n : inHand) drain(n);
   while (auto n = queue->TryTake()) drain(*n);
   wait->Set();
+}
+
+void internal::ClientImpl::wakeReader() {
+  std::shared_ptr<HandlerQueue> queue;
+  {
+    std::lock_guard lock(readerQueueLock_);
+    queue = readerQueue_;
+  }
+  if (queue) queue->Wake();
 }
 
 platform::Result<std::string> internal::ClientImpl::sendNodeAndGetData(const platform::Context& ctx, const Node& node) {

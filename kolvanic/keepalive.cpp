@@ -46,10 +46,10 @@ std::pair<bool, bool> internal::ClientImpl::sendKeepAlive(const platform::Contex
   // The answer time counts from before the ping leaves. The answer is
   // awaited before that time starts, so whoever sees the deadline's wait on
   // the clock (a test moving it) also sees the ping as an awaited request.
-  ping.ID = generateRequestID();
-  auto waiter = waitResponse(ping.ID);
+  ping.ID = iq_.NextID();
+  auto waiter = iq_.Await(ping.ID);
   auto wait = platform::WithTimeout(ctx, KeepAliveResponseDeadline, clock());
-  auto sent = sendAwaitedIQ(ctx, ping, std::move(waiter));
+  auto sent = iq_.SendAwaited(ctx, ping, std::move(waiter));
   if (ctx.Done()) return {false, false};
   if (!sent) {
     Log->Warnf("Failed to send keepalive: {}", sent.error().Text());
@@ -58,7 +58,7 @@ std::pair<bool, bool> internal::ClientImpl::sendKeepAlive(const platform::Contex
   auto answer = sent->waiter->Pop(wait);
   wait.Cancel();
   // An unanswered ping is no longer awaited: a late answer finds no waiter.
-  if (!answer) cancelResponse(ping.ID, sent->waiter);
+  if (!answer) iq_.CancelAwait(ping.ID, sent->waiter);
   if (answer && !isDisconnectNode(*answer)) return {true, true};
   if (ctx.Done()) return {false, false};
   Log->Warnf("Keepalive timed out");

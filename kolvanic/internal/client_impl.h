@@ -42,6 +42,7 @@
 #include "kolvanic/handler_queue.h"
 #include "kolvanic/handshake.h"
 #include "kolvanic/history_sync.h"
+#include "kolvanic/info_queries.h"
 #include "kolvanic/internal/parts.h"
 #include "kolvanic/media.h"
 #include "kolvanic/media_transfer.h"
@@ -94,9 +95,6 @@ class RepeatedPtrField;
 }
 
 namespace kolvanic {
-
-// Time limits of the connection life cycle.
-inline constexpr auto RetryReconnectTimeout = std::chrono::seconds(5);
 
 // Whether a failed connect is worth trying again: a dial failure, unless the
 // server answered the upgrade with a status other than 408 or 500 to 504.
@@ -179,7 +177,7 @@ class ClientImpl {
   // clock wait (about to let go of it without the clock).
   size_t NodesWindingDown() const { return windingDown_.load(); }
   // IDs of the info queries whose answer the client still waits for.
-  std::vector<std::string> AwaitedResponses();
+  std::vector<std::string> AwaitedResponses() { return waiters_.IDs(); }
 
   // Saves the pair when one address is a LID and the other a phone number;
   // a failure is logged.
@@ -204,11 +202,6 @@ class ClientImpl {
   // Sends the unified-session report; a failure is only logged.
   void sendUnifiedSession();
 
-  std::string generateRequestID();
-  // Sends the query and waits for its answer: the answer of type "result",
-  // or the answer and its IQError, or the failure. A query cut off by a
-  // disconnect is sent once more, unchanged, when the client is back within 5 s.
-  platform::Result<binary::Node> sendIQ(const platform::Context& ctx, IQRequest query);
   // --- Decryption of encrypted children ---
   // A one-to-one child ("pkmsg" when isPreKey, else "msg") from `from`.
   platform::Result<DecryptedChild> decryptDM(const platform::Context& ctx, const binary::Node& node,
@@ -429,7 +422,7 @@ class ClientImpl {
   // Fetched once, cached and changed by notifications (kolvanic/privacy_settings.cpp).
   internal::PrivacySettingsCache privacySettings_;
   internal::AccountPrivacy privacy_{
-      privacySettings_, [this](const platform::Context& ctx, IQRequest query) { return sendIQ(ctx, std::move(query)); },
+      privacySettings_, [this](const platform::Context& ctx, IQRequest query) { return iq_.Send(ctx, std::move(query)); },
       [this](const events::Event& event) { return dispatchEvent(event); },
       [this] { return opts()->ZedadoradConfig.has_value(); }, Log};
 
@@ -440,8 +433,8 @@ class ClientImpl {
   // --- Message IDs, device lists and groups ---
   // The device lists and their cache (kolvanic/devices.cpp, kolvanic/device_notifications.cpp).
   internal::DeviceDirectory devices_{
-      Store, [this](const platform::Context& ctx, IQRequest query) { return sendIQ(ctx, std::move(query)); },
-      [this] { return generateRequestID(); },
+      Store, [this](const platform::Context& ctx, IQRequest query) { return iq_.Send(ctx, std::move(query)); },
+      [this] { return iq_.NextID(); },
       [this](const platform::Context& ctx, const types::JID& jid) { return tokens_.Ensure(ctx, jid); },
       [this](const platform::Context& ctx, const types::JID& first, const types::JID& second) {
         StoreLIDPNMapping(ctx, first, second);
@@ -453,7 +446,7 @@ class ClientImpl {
   internal::GroupCache groupCache_;
   internal::GroupDirectory groups_{
       Store, groupCache_,
-      [this](const platform::Context& ctx, IQRequest query) { return sendIQ(ctx, std::move(query)); },
+      [this](const platform::Context& ctx, IQRequest query) { return iq_.Send(ctx, std::move(query)); },
       [this] { return opts()->GroupInviteLinkBase; }, Log};
 
   // --- User lookups ---
@@ -486,7 +479,7 @@ class ClientImpl {
       Store, state_, [this] { return pairingSettings(); },
       internal::Pairing::Steps{
           .SendNode = [this](const platform::Context& ctx, const binary::Node& node) { return sendNode(ctx, node); },
-          .SendIQ = [this](const platform::Context& ctx, IQRequest query) { return sendIQ(ctx, std::move(query)); },
+          .SendIQ = [this](const platform::Context& ctx, IQRequest query) { return iq_.Send(ctx, std::move(query)); },
           .Dispatch = [this](const events::Event& event) { return dispatchEvent(event); },
           .Go = [this](std::string name, std::function<void()> fn) { go(std::move(name), std::move(fn)); },
           .Disconnect = [this] { Disconnect(); },
@@ -500,7 +493,7 @@ class ClientImpl {
 
   // --- Status broadcasts (kolvanic/status_privacy.cpp) ---
   internal::StatusBroadcasts broadcasts_{
-      Store, [this](const platform::Context& ctx, IQRequest query) { return sendIQ(ctx, std::move(query)); }};
+      Store, [this](const platform::Context& ctx, IQRequest query) { return iq_.Send(ctx, std::move(query)); }};
 
   // --- Per-device encryption (kolvanic/send.cpp, kolvanic/send_ombrix.cpp) ---
   internal::DeviceEncryption::Settings encryptionSettings() const;
@@ -545,14 +538,11 @@ class ClientImpl {
 
 
   // Whether a waiter took `node`.
-  bool receiveResponse(const platform::Context& ctx, const binary::Node& node);
+  bool receiveResponse(const binary::Node& node) { return waiters_.Deliver(node); }
   // Gives `node` to every waiter and forgets them (the connection went away).
-  void clearResponseWaiters(const binary::Node& node);
+  void clearResponseWaiters(const binary::Node& node) { waiters_.Clear(node); }
 
-  // "<byte>.<byte>-": the prefix of this client's request IDs.
-  const std::string& uniqueID() const { return uniqueID_; }
-
-  // This device's pre-keys on the server, asked and uploaded through sendIQ
+  // This device's pre-keys on the server, asked and uploaded through info queries
   // on the handshake's clock (made on first use, after the clock is set).
   signal::PreKeys& preKeys();
 
@@ -593,8 +583,6 @@ class ClientImpl {
   // ThreadSanitizer cannot see. Taken alone.
   mutable std::mutex settingsMu_;
   std::shared_ptr<const Settings> settings_;  // guarded by settingsMu_
-  Waiter waitResponse(const std::string& id);
-  void cancelResponse(const std::string& id, const Waiter& waiter);
   std::shared_ptr<socket::NoiseSocket> currentSocket() const;
   std::shared_ptr<platform::Clock> clock() const { return opts()->Handshake.Clock; }
   // Starts `fn` on a task of the client; nothing once the client is going away.
@@ -626,16 +614,6 @@ class ClientImpl {
   void handlerQueueLoop(const platform::Context& ctx, const platform::Context& socketCtx,
                         std::shared_ptr<HandlerQueue> queue, std::shared_ptr<platform::Event> wait);
   void runNodeHandler(const platform::Context& ctx, const binary::Node& node);
-  platform::Result<binary::Node> retryFrame(const platform::Context& ctx, const std::string& reqType,
-                                            const std::string& id, const binary::Node& disconnectNode,
-                                            std::chrono::nanoseconds timeout, const std::string& data);
-  struct AsyncIQ {
-    Waiter waiter;
-    std::string data;
-  };
-  platform::Result<AsyncIQ> sendIQAsyncAndGetData(const platform::Context& ctx, IQRequest& query);
-  // Sends `query` (its ID set) whose answer `waiter` already awaits.
-  platform::Result<AsyncIQ> sendAwaitedIQ(const platform::Context& ctx, IQRequest& query, Waiter waiter);
 
   // The notification handlers by type.
   struct NotificationRoute;
@@ -655,8 +633,6 @@ class ClientImpl {
 
   util::log::LoggerPtr recvLog_;
   util::log::LoggerPtr sendLog_;
-  std::string uniqueID_;
-  std::atomic<uint64_t> idCounter_{0};
   const std::map<std::string, NodeHandler> nodeHandlers_;
   std::once_flag preKeysOnce_;
   std::unique_ptr<signal::PreKeys> preKeys_;  // set once, by preKeys()
@@ -673,6 +649,21 @@ class ClientImpl {
   // The handler queue of the latest connection, woken when an answer becomes awaited.
   std::mutex readerQueueLock_;
   std::shared_ptr<HandlerQueue> readerQueue_;  // guarded by readerQueueLock_
+  void wakeReader();
+  // Request IDs, the sends whose answer is awaited and the resend after a
+  // reconnect (kolvanic/info_queries.cpp).
+  internal::InfoQueries iq_{waiters_, [this] { return clock(); },
+                            internal::InfoQueries::Steps{
+                                .Send = [this](const platform::Context& ctx, const binary::Node& node) {
+                                  return sendNodeAndGetData(ctx, node);
+                                },
+                                .WakeReader = [this] { wakeReader(); },
+                                .WaitForConnection = [this](std::chrono::nanoseconds timeout) {
+                                  return WaitForConnection(timeout);
+                                },
+                                .Socket = [this] { return currentSocket(); },
+                            },
+                            Log};
   // Starts its tasks in tasks_, which is closed before the dispatcher goes.
   internal::EventDispatcher events_{tasks_, Log};
   std::atomic<size_t> windingDown_{0};
@@ -682,7 +673,7 @@ class ClientImpl {
   internal::TokenBook tokenBook_{[this] { return tcTokenNow(); }};
   // The tokens sent and issued to contacts (kolvanic/privacy_tokens.cpp, kolvanic/cs_token.cpp).
   internal::PrivacyTokens tokens_{
-      Store, tokenBook_, [this](const platform::Context& ctx, IQRequest query) { return sendIQ(ctx, std::move(query)); },
+      Store, tokenBook_, [this](const platform::Context& ctx, IQRequest query) { return iq_.Send(ctx, std::move(query)); },
       [this](std::string name, std::function<void(const platform::Context&)> fn) {
         go(std::move(name), [this, fn = std::move(fn)] { fn(BackgroundEventCtx); });
       },
@@ -694,7 +685,7 @@ class ClientImpl {
   std::string companionMetaNonce();
   internal::MediaTransfer media_{mediaConn_, [this] { return mediaSettings(); },
                                  [this](const platform::Context& ctx, IQRequest query) {
-                                   return sendIQ(ctx, std::move(query));
+                                   return iq_.Send(ctx, std::move(query));
                                  },
                                  [this] { return companionMetaNonce(); }, Log};
   // App-state sync (kolvanic/appstate_*.cpp), with the media transfers of its external blobs.
@@ -703,7 +694,7 @@ class ClientImpl {
       Store,
       media_,
       [this] { return appStateSettings(); },
-      [this](const platform::Context& ctx, IQRequest query) { return sendIQ(ctx, std::move(query)); },
+      [this](const platform::Context& ctx, IQRequest query) { return iq_.Send(ctx, std::move(query)); },
       [this](const events::Event& event) { return dispatchEvent(event); },
       [this](std::string name, std::function<void()> fn) { go(std::move(name), std::move(fn)); },
       [this](const platform::Context& ctx, const OXE2E::Message& message) {
@@ -728,12 +719,12 @@ class ClientImpl {
           .Send = [this](const platform::Context& ctx, const binary::Node& node) {
             return sendNodeAndGetData(ctx, node);
           },
-          .Await = [this](const std::string& id) { return waitResponse(id); },
-          .CancelAwait = [this](const std::string& id, const Waiter& waiter) { cancelResponse(id, waiter); },
+          .Await = [this](const std::string& id) { return iq_.Await(id); },
+          .CancelAwait = [this](const std::string& id, const Waiter& waiter) { iq_.CancelAwait(id, waiter); },
           .Resend = [this](const platform::Context& ctx, const std::string& reqType, const std::string& id,
                            const binary::Node& disconnectNode, std::chrono::nanoseconds timeout,
                            const std::string& data) {
-            return retryFrame(ctx, reqType, id, disconnectNode, timeout, data);
+            return iq_.Resend(ctx, reqType, id, disconnectNode, timeout, data);
           },
       },
       Log};
