@@ -66,6 +66,11 @@ internal::RetryHandler::Settings internal::ClientImpl::retrySettings() const {
   return {s->options.UseRetryMessageStore, s->options.Handshake.Clock, s->hooks.PreRetry, s->hooks.MessageForRetry};
 }
 
+internal::KeepAlive::Settings internal::ClientImpl::keepAliveSettings() const {
+  const auto o = opts();
+  return {o->EnableAutoReconnect, o->Handshake.Clock};
+}
+
 internal::Pairing::Settings internal::ClientImpl::pairingSettings() const {
   const auto s = settings();
   return {s->options.QRClientType, s->options.QRLinkHost, s->options.Handshake.Clock, s->hooks.PrePair};

@@ -127,7 +127,7 @@ Status internal::ClientImpl::unlockedConnect(const platform::Context& ctx, Conne
   }
   auto wait = std::make_shared<platform::Event>();
   conn.QueueStopped() = wait;
-  go("keep-alive", [this, ctx, socketCtx] { keepAliveLoop(ctx, socketCtx); });
+  go("keep-alive", [this, ctx, socketCtx] { keepAlive_.Run(ctx, socketCtx); });
   go("handler queue", [this, ctx, socketCtx, q = *queue, wait] { handlerQueueLoop(ctx, socketCtx, q, wait); });
   return Ok();
 }

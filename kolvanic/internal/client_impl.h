@@ -1,9 +1,9 @@
 // The transport client's implementation behind kolvanic::Client, which owns
 // one and forwards every public operation to it: the device, the loggers, the
 // parts (kolvanic/internal/parts.h), the connection's life cycle, the feature
-// classes that take only the parts they use (MediaTransfer, DeviceDirectory,
-// GroupDirectory, PrivacyTokens, AppStateSync, Pairing, AccountPrivacy, Presence,
-// SenderNames, UserLookups, Answers, Receipts, ServerNotifications,
+// classes that take only the parts they use (InfoQueries, KeepAlive, Pairing,
+// MediaTransfer, DeviceDirectory, GroupDirectory, PrivacyTokens, AppStateSync,
+// AccountPrivacy, Presence, SenderNames, UserLookups, Answers, Receipts, ServerNotifications,
 // DeviceEncryption, RetryHandler, StatusBroadcasts, MessageSender) and the
 // feature code still written as members, which the feature files
 // (kolvanic/*.cpp) define. Only the package, the facade and what goes
@@ -44,6 +44,7 @@
 #include "kolvanic/history_sync.h"
 #include "kolvanic/info_queries.h"
 #include "kolvanic/internal/parts.h"
+#include "kolvanic/keepalive.h"
 #include "kolvanic/media.h"
 #include "kolvanic/media_transfer.h"
 #include "kolvanic/message_secrets.h"
@@ -626,11 +627,6 @@ class ClientImpl {
   void handleNotification(const platform::Context& ctx, const binary::Node& node);
   void postConnect(const platform::Context& ctx);
 
-  // Keep-alive.
-  void keepAliveLoop(const platform::Context& ctx, const platform::Context& socketCtx);
-  // (answered, keep going)
-  std::pair<bool, bool> sendKeepAlive(const platform::Context& ctx);
-
   util::log::LoggerPtr recvLog_;
   util::log::LoggerPtr sendLog_;
   const std::map<std::string, NodeHandler> nodeHandlers_;
@@ -664,6 +660,17 @@ class ClientImpl {
                                 .Socket = [this] { return currentSocket(); },
                             },
                             Log};
+  // The pings of each connection (kolvanic/keepalive.cpp).
+  internal::KeepAlive::Settings keepAliveSettings() const;
+  internal::KeepAlive keepAlive_{
+      state_, iq_, [this] { return keepAliveSettings(); },
+      internal::KeepAlive::Steps{
+          .DispatchInOrder = [this](events::Event event) { dispatchInOrder(std::move(event)); },
+          .Disconnect = [this] { Disconnect(); },
+          .Go = [this](std::string name, std::function<void()> fn) { go(std::move(name), std::move(fn)); },
+          .AutoReconnect = [this](const platform::Context& ctx) { autoReconnect(ctx); },
+      },
+      Log};
   // Starts its tasks in tasks_, which is closed before the dispatcher goes.
   internal::EventDispatcher events_{tasks_, Log};
   std::atomic<size_t> windingDown_{0};

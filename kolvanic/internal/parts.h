@@ -45,11 +45,12 @@
 // Connection's. What is set before an event is dispatched stays so: a
 // pairing sets the expected disconnect before it is paired, a login is
 // noted before the readiness waits are woken (after Connected).
-// InfoQueries (its request counter is atomic), Pairing (its linking caches
-// are atomics; a passkey record's own lock is taken alone), AccountPrivacy,
-// Presence, SenderNames, UserLookups, Receipts, Answers, ServerNotifications,
-// DeviceEncryption and StatusBroadcasts hold no lock of their own: they take
-// only the locks of the parts and functions they are given, in the order above.
+// InfoQueries (its request counter is atomic), KeepAlive, Pairing (its
+// linking caches are atomics; a passkey record's own lock is taken alone),
+// AccountPrivacy, Presence, SenderNames, UserLookups, Receipts, Answers,
+// ServerNotifications, DeviceEncryption and StatusBroadcasts hold no lock of
+// their own: they take only the locks of the parts and functions they are
+// given, in the order above.
 #pragma once
 
 #include "kolvanic/internal/connection.h"
