@@ -1307,6 +1307,10 @@ TEST_F(DemoApp, ShowsTheDemoChatsAndSavesAScreenshotAfterTheCommandFile) {
   app->launch();
   EXPECT_EQ(app->bridge().dataDirectory(), folder);
   EXPECT_EQ(app->delegate().mainWindow(), nullptr);  // the first state is still on its way
+  // No command file yet: the run says what its screenshot waits for.
+  EXPECT_TRUE(std::ranges::any_of(env.logged(), [](const std::string& l) {
+    return l.find("--screenshot waits for a command file") != std::string::npos;
+  }));
   ASSERT_TRUE(RunUntil([&] {
     auto* m = app->delegate().mainWindow();
     return m && m->window().get_mapped() && !m->listedNames().empty();

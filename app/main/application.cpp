@@ -1212,6 +1212,11 @@ void Application::Impl::startDemoDirector() {
   }
   director = std::make_unique<shell::DemoDirector>(env, std::move(o));
   director->start();
+  // The picture comes after a command file: say so, as a run without one waits.
+  std::error_code ec;
+  if (options.screenshot && !fs::exists(*demoFolder / "command", ec)) {
+    env.log("Demo: --screenshot waits for a command file at " + (*demoFolder / "command").string());
+  }
 }
 
 Application::Application(platform::mainloop::Env& env, LaunchOptions options, Gtk::Application* gtk)
