@@ -90,7 +90,8 @@ TEST(InfoQueriesTest, TheAnswerDecidesTheOutcomeAndNoWaiterIsLeft) {
       {"an error answer",
        Node{"iq",
             {{"type", std::string("error")}},
-            std::vector<Node>{Node{"error", {{"code", std::string("404")}, {"text", std::string("item-not-found")}}, {}}}},
+            std::vector<Node>{
+                Node{"error", {{"code", std::string("404")}, {"text", std::string("item-not-found")}}, {}}}},
        false, false, false, false, 404, false, {}},
       {"another kind of answer", Node{"ack", {}, {}}, false, false, false, false, 0, false, {}},
       {"no answer in time", std::nullopt, false, false, false, false, {}, false, ErrIQTimedOut},

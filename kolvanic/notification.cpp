@@ -90,15 +90,18 @@ const std::map<std::string, internal::ClientImpl::NotificationRoute, std::less<>
         },
         true}},
       {"mediaretry", {&toClient<&internal::ClientImpl::handleMediaRetryNotification>, false}},
-      {"link_code_companion_reg", {[](internal::ClientImpl& c, const platform::Context& ctx, const Node& node) {
+      {"link_code_companion_reg",
+       {[](internal::ClientImpl& c, const platform::Context& ctx, const Node& node) {
           c.pairing_.TryHandleCodePairNotification(ctx, node);
         },
         true}},
-      {"passkey_prologue_request", {[](internal::ClientImpl& c, const platform::Context& ctx, const Node& node) {
+      {"passkey_prologue_request",
+       {[](internal::ClientImpl& c, const platform::Context& ctx, const Node& node) {
           c.pairing_.HandlePasskeyNotification(ctx, node);
         },
         false}},
-      {"crsc_continuation", {[](internal::ClientImpl& c, const platform::Context& ctx, const Node& node) {
+      {"crsc_continuation",
+       {[](internal::ClientImpl& c, const platform::Context& ctx, const Node& node) {
           c.pairing_.TryHandlePasskeyContinuationNotification(ctx, node);
         },
         true}},

@@ -214,8 +214,9 @@ void internal::Pairing::HandlePairSuccess(const platform::Context& ctx, const No
   if (!props->ParseFromString(pairChildBytes(success, "client-props"))) {
     log_->Warnf("Failed to parse client pairing props: {}", "invalid protobuf");
   }
-  steps_.Go("pair device", [this, ctx, identity = std::move(identity), requestID, businessName = std::move(businessName),
-                     jid, lid, platformName = std::move(platformName), props = std::move(props)] {
+  steps_.Go("pair device", [this, ctx, identity = std::move(identity), requestID,
+                            businessName = std::move(businessName), jid, lid, platformName = std::move(platformName),
+                            props = std::move(props)] {
     auto st = HandlePair(ctx, identity, requestID, businessName, platformName, jid, lid);
     if (!st) {
       log_->Errorf("Failed to pair device: {}", st.error().Text());
@@ -321,7 +322,8 @@ void internal::Pairing::RotateADVSecret(const platform::Context&) {
   auto secret = platform::crypto::RandomBytes(32);
   if (!secret) throw std::runtime_error("secure random source failed: " + secret.error().Text());
   std::string old = store_->ExchangeAdvSecretKey(*secret);
-  steps_.Dispatch(events::RotateADVSecret{platform::crypto::Base64Encode(old), platform::crypto::Base64Encode(*secret)});
+  steps_.Dispatch(
+      events::RotateADVSecret{platform::crypto::Base64Encode(old), platform::crypto::Base64Encode(*secret)});
 }
 
 }  // namespace kolvanic

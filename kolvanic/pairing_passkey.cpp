@@ -151,8 +151,10 @@ void internal::Pairing::HandlePasskeyNotification(const platform::Context& ctx, 
     log_->Debugf("Successfully fetched passkey options after failing to parse notification");
     options = std::move(fetched);
   }
-  const std::string handoff = util::hkdfutil::SHA256(store_->AdvSecretKey(), std::nullopt, "tartlet-passkey-handoff-v1", 32);
-  passkeyHandoffKey_.store(std::make_shared<const PasskeyHandoffKey>(PasskeyHandoffKey{handoff, settings_().Clock->Now()}));
+  const std::string handoff =
+      util::hkdfutil::SHA256(store_->AdvSecretKey(), std::nullopt, "tartlet-passkey-handoff-v1", 32);
+  passkeyHandoffKey_.store(
+      std::make_shared<const PasskeyHandoffKey>(PasskeyHandoffKey{handoff, settings_().Clock->Now()}));
   auto fresh = platform::crypto::RandomBytes(32);
   if (!fresh) throw std::runtime_error("secure random source failed: " + fresh.error().Text());
   store_->SetAdvSecretKey(std::move(*fresh));
@@ -182,7 +184,8 @@ void internal::Pairing::TryHandlePasskeyContinuationNotification(const platform:
   }
 }
 
-platform::Status internal::Pairing::handlePasskeyContinuationNotification(const platform::Context& ctx, const Node& node) {
+platform::Status internal::Pairing::handlePasskeyContinuationNotification(const platform::Context& ctx,
+                                                                          const Node& node) {
   const std::shared_ptr<PasskeyLinkingCache> pending = passkeyLinkingCache_.load();
   if (!pending) return platform::Fail("received passkey continuation notification without a linking cache");
   auto primary = parsePasskeyContinuationNotification(node);

@@ -3,11 +3,12 @@
 // parts (kolvanic/internal/parts.h), the connection's life cycle, the feature
 // classes that take only the parts they use (InfoQueries, KeepAlive, Pairing,
 // MediaTransfer, DeviceDirectory, GroupDirectory, PrivacyTokens, AppStateSync,
-// AccountPrivacy, Presence, SenderNames, UserLookups, Answers, Receipts, ServerNotifications,
-// DeviceEncryption, RetryHandler, StatusBroadcasts, MessageSender) and the
-// feature code still written as members, which the feature files
-// (kolvanic/*.cpp) define. Only the package, the facade and what goes
-// through ClientTestPeer (tests, fuzz targets, benchmarks) include this.
+// AccountPrivacy, Presence, SenderNames, UserLookups, Answers, Receipts,
+// ServerNotifications, DeviceEncryption, RetryHandler, StatusBroadcasts,
+// MessageSender) and the feature code still written as members, which the
+// feature files (kolvanic/*.cpp) define. Only the package, the facade and
+// what goes through ClientTestPeer (tests, fuzz targets, benchmarks) include
+// this.
 #pragma once
 
 #include <array>
@@ -423,7 +424,8 @@ class ClientImpl {
   // Fetched once, cached and changed by notifications (kolvanic/privacy_settings.cpp).
   internal::PrivacySettingsCache privacySettings_;
   internal::AccountPrivacy privacy_{
-      privacySettings_, [this](const platform::Context& ctx, IQRequest query) { return iq_.Send(ctx, std::move(query)); },
+      privacySettings_,
+      [this](const platform::Context& ctx, IQRequest query) { return iq_.Send(ctx, std::move(query)); },
       [this](const events::Event& event) { return dispatchEvent(event); },
       [this] { return opts()->ZedadoradConfig.has_value(); }, Log};
 
@@ -680,7 +682,8 @@ class ClientImpl {
   internal::TokenBook tokenBook_{[this] { return tcTokenNow(); }};
   // The tokens sent and issued to contacts (kolvanic/privacy_tokens.cpp, kolvanic/cs_token.cpp).
   internal::PrivacyTokens tokens_{
-      Store, tokenBook_, [this](const platform::Context& ctx, IQRequest query) { return iq_.Send(ctx, std::move(query)); },
+      Store, tokenBook_,
+      [this](const platform::Context& ctx, IQRequest query) { return iq_.Send(ctx, std::move(query)); },
       [this](std::string name, std::function<void(const platform::Context&)> fn) {
         go(std::move(name), [this, fn = std::move(fn)] { fn(BackgroundEventCtx); });
       },
