@@ -1,19 +1,14 @@
 // The receive road of a decrypted version 3 plaintext: walking the envelope
 // chain into a DVMessage event, processing the sender-key distribution the
 // transport envelope carries, and delivering the event.
-#include <signal/group_session_builder.h>
-#include <signal/protocol.h>
-
 #include <climits>
 #include <memory>
 
-#include "kolvanic/internal/client_impl.h"
 #include "kolvanic/internals.h"
+#include "kolvanic/message_receiver.h"
 #include "kolvanic/proto/bastionutil/bastionutil.h"
 #include "kolvanic/proto/oxBastionApplication/OXBastionApplication.pb.h"
 #include "kolvanic/proto/oxMultiDevice/OXMultiDevice.pb.h"
-#include "kolvanic/signal/errors.h"
-#include "kolvanic/signal/store.h"
 
 namespace kolvanic {
 
@@ -36,10 +31,6 @@ const Error ErrUnsupportedApplicationData("unsupported application data payload"
 // these; its type prints as "<nil>".
 const Error ErrUnsupportedSubProtocolType("unsupported subprotocol type: <nil>");
 const Error ErrUnsupportedContentType("unsupported application payload content type: <nil>");
-
-struct GroupBuilderFree {
-  void operator()(group_session_builder* b) const { group_session_builder_free(b); }
-};
 
 // A sub-protocol record decoded with expected version 1, as a shared record.
 template <class T>
@@ -145,11 +136,13 @@ Result<DVMessage> decodeYVBastion(std::shared_ptr<const OXMsgTransport::MessageT
   return out;
 }
 
-std::pair<bool, bool> internal::ClientImpl::handleDecryptedBastion(const platform::Context& ctx, const types::MessageInfo& info,
-                                                     std::string_view decrypted, int64_t retryCount) {
+std::pair<bool, bool> internal::MessageReceiver::handleDecryptedBastion(const platform::Context& ctx,
+                                                                        const types::MessageInfo& info,
+                                                                        std::string_view decrypted,
+                                                                        int64_t retryCount) {
   auto decoded = decodeBastion(decrypted);
   if (!decoded) {
-    Log->Warnf("Failed to decode bastion message from {}: {}", info.SourceString(), decoded.error().Text());
+    log_->Warnf("Failed to decode bastion message from {}: {}", info.SourceString(), decoded.error().Text());
     return {false, true};
   }
   DVMessage& event = *decoded;
@@ -162,57 +155,23 @@ std::pair<bool, bool> internal::ClientImpl::handleDecryptedBastion(const platfor
     const std::string& destination = protocol.integral().dsm().destinationjid();
     auto parsed = types::ParseJID(destination);
     if (!parsed || parsed->ToNonAD() != info.Chat.ToNonAD()) {
-      Log->Warnf("Dropped message {} from own device {}: its destination {} is not its chat {}", info.ID,
-                 info.Sender.String(), destination, info.Chat.String());
+      log_->Warnf("Dropped message {} from own device {}: its destination {} is not its chat {}", info.ID,
+                  info.Sender.String(), destination, info.Chat.String());
       return {false, true};
     }
   }
   if (protocol.has_ancillary() && protocol.ancillary().has_skdm()) {
     if (info.IsGroup) {
       // The group is the chat the message came in, not the record's own group ID.
-      handleSenderKeyDistributionMessage(ctx, info.Chat, info.Sender,
-                                         protocol.ancillary().skdm().axolotlsenderkeydistributionmessage());
+      decryptor_.HandleSenderKeyDistributionMessage(ctx, info.Chat, info.Sender,
+                                                    protocol.ancillary().skdm().axolotlsenderkeydistributionmessage());
     } else {
-      Log->Warnf("Got sender key distribution message in non-group chat from {}", info.Sender.String());
+      log_->Warnf("Got sender key distribution message in non-group chat from {}", info.Sender.String());
     }
   }
   bool handlerFailed = false;
-  if (event.Message || event.DVApplication) handlerFailed = dispatchEvent(events::Event(std::move(event)));
+  if (event.Message || event.DVApplication) handlerFailed = events_.Dispatch(events::Event(std::move(event)));
   return {handlerFailed, false};
-}
-
-void internal::ClientImpl::handleSenderKeyDistributionMessage(const platform::Context& ctx, const types::JID& chat,
-                                                const types::JID& sender, std::string_view raw) {
-  const std::string groupID = chat.String();
-  const types::SignalAddress address = sender.SignalAddress();
-  sender_key_distribution_message* parsed = nullptr;
-  if (int rc = sender_key_distribution_message_deserialize(&parsed, reinterpret_cast<const uint8_t*>(raw.data()),
-                                                            raw.size(), signal::GlobalContext());
-      rc != 0) {
-    Log->Errorf("Failed to parse sender key distribution message from {} for {}: {}", sender.String(), groupID,
-                signal::CodeError(rc, std::nullopt, true).Text());
-    return;
-  }
-  auto message = signal::Adopt(parsed);
-  signal::Store store(Store);
-  auto st = signal::InKeyStore(*Store, ctx, [&](const platform::Context& tx) -> platform::Status {
-    auto bound = store.Bind(tx);
-    const signal_protocol_address lib{address.Name.c_str(), address.Name.size(),
-                                      static_cast<int32_t>(address.DeviceID)};
-    signal_protocol_sender_key_name name{groupID.c_str(), groupID.size(), lib};
-    group_session_builder* b = nullptr;
-    int rc = group_session_builder_create(&b, bound.get(), signal::GlobalContext());
-    std::unique_ptr<group_session_builder, GroupBuilderFree> builder(b);
-    if (rc == 0) rc = group_session_builder_process_session(builder.get(), &name, message.get());
-    if (rc != 0) return Fail(signal::CodeError(rc, bound.LastError(), true));
-    return platform::Ok();
-  });
-  if (!st) {
-    Log->Errorf("Failed to process sender key distribution message from {} for {}: {}", sender.String(), groupID,
-                st.error().Text());
-    return;
-  }
-  Log->Debugf("Processed sender key distribution message from {} in {}", address.String(), groupID);
 }
 
 }  // namespace kolvanic

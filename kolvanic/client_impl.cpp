@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "kolvanic/appstate/processor.h"
+#include "kolvanic/proto/oxE2E/OXE2E.pb.h"
 #include "platform/base/stack.h"
 #include "platform/http/plain_client.h"
 
@@ -76,10 +77,14 @@ internal::Pairing::Settings internal::ClientImpl::pairingSettings() const {
   return {s->options.QRClientType, s->options.QRLinkHost, s->options.Handshake.Clock, s->hooks.PrePair};
 }
 
-std::string internal::ClientImpl::companionMetaNonce() {
-  if (!Store) return {};
-  std::lock_guard lock(deviceRecordLock_);
-  return Store->CompanionMetaNonce;
+internal::RetryRequests::Settings internal::ClientImpl::retryRequestSettings() const {
+  const auto o = opts();
+  return {o->ZedadoradConfig.has_value(), o->SynchronousAck, o->AutomaticMessageRerequestFromPhone, o->Handshake.Clock};
+}
+
+std::optional<platform::Error> internal::ClientImpl::askOwnDevicesForMessage(const platform::Context& ctx,
+                                                                            const types::MessageInfo& info) {
+  return sender_.SendPeerMessage(ctx, sender_.BuildUnavailableMessageRequest(info.Chat, info.Sender, info.ID)).second;
 }
 
 void internal::ClientImpl::changeSettings(const std::function<void(Settings&)>& change) {

@@ -47,7 +47,7 @@ class ClientTestPeer {
   }
   platform::Result<std::shared_ptr<const OXHistorySync::HistorySync>> DownloadHistorySync(
       const platform::Context& ctx, const OXE2E::HistorySyncNotification& notification, bool synchronousStorage) {
-    return c_.DownloadHistorySync(ctx, notification, synchronousStorage);
+    return c_.history_.Download(ctx, notification, synchronousStorage);
   }
   platform::Result<std::string> DownloadMediaWithPath(const platform::Context& ctx, std::string_view directPath,
                                                       std::string_view encFileHash, std::string_view fileHash,
@@ -58,7 +58,7 @@ class ClientTestPeer {
   }
   platform::Result<events::Message> ParseWebMessage(const types::JID& chat,
                                                            std::shared_ptr<const OXWeb::WebMessageInfo> webMsg) {
-    return c_.ParseWebMessage(chat, webMsg);
+    return c_.protocol_.ParseWebMessage(chat, webMsg);
   }
   void StoreLIDPNMapping(const platform::Context& ctx, const types::JID& first, const types::JID& second) {
     return c_.StoreLIDPNMapping(ctx, first, second);
@@ -84,7 +84,7 @@ class ClientTestPeer {
                                      types::Time serverTimestamp, const DecryptFunc& decrypt,
                                      std::initializer_list<std::string_view> extraHashParts,
                                      bool* identityChanged = nullptr) {
-    return c_.bufferedDecrypt(ctx, ciphertext, serverTimestamp, decrypt, extraHashParts, identityChanged);
+    return c_.decryptor_.BufferedDecrypt(ctx, ciphertext, serverTimestamp, decrypt, extraHashParts, identityChanged);
   }
   // Caches the group's members as a group-info answer does; gives the addresses they teach.
   std::pair<std::vector<store::LIDMapping>, std::vector<store::RedactedPhoneEntry>> cacheGroupInfo(
@@ -94,47 +94,49 @@ class ClientTestPeer {
     return {std::move(members.LIDPairs), std::move(members.RedactedPhones)};
   }
   void cancelDelayedRequestFromPhone(const std::string& messageID) {
-    return c_.cancelDelayedRequestFromPhone(messageID);
+    return c_.retryRequests_.CancelDelayedRequestFromPhone(messageID);
   }
   // A run of "message" nodes received together.
   void handleEncryptedMessages(const platform::Context& ctx, std::span<const binary::Node> nodes) {
-    ReceiveSteps(c_).Run(ctx, nodes);
+    c_.receiver_.HandleRun(ctx, nodes);
   }
   void clearDecryptedEventPlaintext(const platform::Context& ctx, const CiphertextHash& hash,
                                     const std::string& messageID) {
-    return c_.clearDecryptedEventPlaintext(ctx, {hash}, messageID);
+    return c_.decryptor_.ClearDecryptedEventPlaintext(ctx, {hash}, messageID);
   }
   platform::Status clearNCTSalt(const platform::Context& ctx) {
     return kolvanic::clearNCTSalt(ctx, c_.Store.get(), *c_.Log);
   }
   platform::Status clearUntrustedIdentity(const platform::Context& ctx, const types::JID& target) {
-    return c_.clearUntrustedIdentity(ctx, target);
+    return c_.decryptor_.ClearUntrustedIdentity(ctx, target);
   }
   platform::Status collectEventsToDispatch(const platform::Context& ctx, const std::string& name,
                                            const std::vector<appstate::Mutation>& mutations, bool fullSync,
                                            std::vector<events::Event>* events) {
     return c_.appState_.collectEventsToDispatch(ctx, name, mutations, fullSync, events);
   }
-  int64_t countMessageRetry(const std::string& id, int64_t carried) { return c_.countMessageRetry(id, carried); }
+  int64_t countMessageRetry(const std::string& id, int64_t carried) {
+    return c_.retryRequests_.CountMessageRetry(id, carried);
+  }
   types::Time currentTCTokenCutoffTimestamp() const { return c_.tokenBook_.CutoffTimestamp(); }
   platform::Result<DecryptedChild> decryptBotChild(const platform::Context& ctx, const types::MessageInfo& info,
                                                    const binary::Node& child) {
-    return c_.decryptBotChild(ctx, info, child);
+    return c_.protocol_.DecryptBotChild(ctx, info, child);
   }
   platform::Result<DecryptedChild> decryptDM(const platform::Context& ctx, const binary::Node& node,
                                              const types::JID& from, bool isPreKey, types::Time serverTimestamp) {
-    return c_.decryptDM(ctx, node, from, isPreKey, serverTimestamp);
+    return c_.decryptor_.DecryptDM(ctx, node, from, isPreKey, serverTimestamp);
   }
   platform::Result<DecryptedChild> decryptGroupMsg(const platform::Context& ctx, const binary::Node& node,
                                                    const types::JID& from, const types::JID& chat,
                                                    types::Time serverTimestamp) {
-    return c_.decryptGroupMsg(ctx, node, from, chat, serverTimestamp);
+    return c_.decryptor_.DecryptGroupMsg(ctx, node, from, chat, serverTimestamp);
   }
   void decryptMessages(const platform::Context& ctx, types::MessageInfo info, const binary::Node& node) {
-    return c_.decryptMessages(ctx, info, node);
+    return c_.receiver_.DecryptMessages(ctx, info, node);
   }
   void delayedRequestMessageFromPhone(const types::MessageInfo& info) {
-    return c_.delayedRequestMessageFromPhone(info);
+    return c_.retryRequests_.DelayedRequestFromPhone(info);
   }
   void deleteExpiredPrivacyTokens() { return c_.tokens_.DeleteExpired(); }
   bool dispatchEvent(const events::Event& event) { return c_.dispatchEvent(event); }
@@ -158,7 +160,7 @@ class ClientTestPeer {
       const binary::AttrMap& encAttrs) {
     return c_.encryption_.ForDevicesV3(ctx, devices, id, payload, ownID, skdm, dsm, encAttrs);
   }
-  void finishHistorySyncLoop() { return c_.finishHistorySyncLoop(); }
+  void finishHistorySyncLoop() { return c_.history_.finishLoop(); }
   std::optional<std::string> generateCsToken(const platform::Context& ctx, const types::JID& jid) {
     return c_.tokens_.CsToken(ctx, jid);
   }
@@ -218,11 +220,11 @@ class ClientTestPeer {
   }
   std::pair<bool, bool> handleDecryptedBastion(const platform::Context& ctx, const types::MessageInfo& info,
                                                std::string_view decrypted, int64_t retryCount) {
-    return c_.handleDecryptedBastion(ctx, info, decrypted, retryCount);
+    return c_.receiver_.handleDecryptedBastion(ctx, info, decrypted, retryCount);
   }
   bool handleDecryptedMessage(const platform::Context& ctx, const types::MessageInfo& info,
                               std::shared_ptr<const OXE2E::Message> message, int64_t retryCount) {
-    return c_.handleDecryptedMessage(ctx, info, message, retryCount);
+    return c_.protocol_.HandleDecryptedMessage(ctx, info, message, retryCount);
   }
   void handleDeviceNotification(const platform::Context& ctx, const binary::Node& node) {
     return c_.devices_.HandleDeviceNotification(ctx, node);
@@ -231,14 +233,14 @@ class ClientTestPeer {
     return c_.handleEncryptNotification(ctx, node);
   }
   void handleEncryptedMessage(const platform::Context& ctx, const binary::Node& node) {
-    return c_.handleEncryptedMessage(ctx, node);
+    return c_.receiver_.HandleEncrypted(ctx, node);
   }
   bool handleGroupedReceipt(events::Receipt receipt, const binary::Node& participants) {
     return c_.receipts_.HandleGrouped(receipt, participants);
   }
   void handleHistoricalPushNames(const platform::Context& ctx,
                                  const google::protobuf::RepeatedPtrField<OXHistorySync::Pushname>& names) {
-    return c_.handleHistoricalPushNames(ctx, names);
+    return c_.history_.storePushNames(ctx, names);
   }
   void handleMediaRetryNotification(const platform::Context& ctx, const binary::Node& node) {
     return c_.handleMediaRetryNotification(ctx, node);
@@ -254,10 +256,10 @@ class ClientTestPeer {
   }
   bool handleProtocolMessage(const platform::Context& ctx, const types::MessageInfo& info,
                              const OXE2E::Message& message) {
-    return c_.handleProtocolMessage(ctx, info, message);
+    return c_.protocol_.HandleProtocolMessage(ctx, info, message);
   }
   void immediateRequestMessageFromPhone(const platform::Context& ctx, const types::MessageInfo& info) {
-    return c_.immediateRequestMessageFromPhone(ctx, info);
+    return c_.retryRequests_.ImmediateRequestFromPhone(ctx, info);
   }
   bool isTCTokenExpired(types::Time ts) const { return c_.tokenBook_.IsExpired(ts); }
   void issuePrivacyTokenAndSave(const types::JID& jid, types::Time ts) { return c_.tokens_.IssueAndSave(jid, ts); }
@@ -266,7 +268,7 @@ class ClientTestPeer {
     return c_.answers_.Deferred(ctx, node);
   }
   void migrateSessionStore(const platform::Context& ctx, const types::JID& pn, const types::JID& lid) {
-    return c_.migrateSessionStore(ctx, pn, lid);
+    return c_.decryptor_.MigrateSessionStore(ctx, pn, lid);
   }
   std::pair<types::GroupInfo, std::optional<platform::Error>> parseGroupNode(const binary::Node& node) {
     return kolvanic::parseGroupNode(node, *c_.Log);
@@ -274,10 +276,12 @@ class ClientTestPeer {
   platform::Result<GroupNotification> parseGroupNotification(const binary::Node& node) {
     return c_.groups_.ParseNotification(node);
   }
-  platform::Result<types::MessageInfo> parseMessageInfo(const binary::Node& node) { return c_.parseMessageInfo(node); }
+  platform::Result<types::MessageInfo> parseMessageInfo(const binary::Node& node) {
+    return c_.receiver_.ParseMessageInfo(node);
+  }
   std::pair<types::MessageSource, std::optional<platform::Error>> parseMessageSource(const binary::Node& node,
                                                                                      bool requireParticipant) {
-    return c_.parseMessageSource(node, requireParticipant);
+    return c_.receiver_.ParseMessageSource(node, requireParticipant);
   }
   std::vector<types::NewsletterMessage> parseNewsletterMessages(const binary::Node& node) {
     return c_.notifications_.ParseNewsletterMessages(node);
@@ -297,7 +301,7 @@ class ClientTestPeer {
   }
   bool processProtocolParts(const platform::Context& ctx, const types::MessageInfo& info,
                             const OXE2E::Message& message) {
-    return c_.processProtocolParts(ctx, info, message);
+    return c_.protocol_.ProcessProtocolParts(ctx, info, message);
   }
   platform::Result<MediaConn> refreshMediaConn(const platform::Context& ctx, bool force) {
     return c_.media_.RefreshConn(ctx, force);
@@ -327,7 +331,7 @@ class ClientTestPeer {
   }
   void sendRetryReceipt(const platform::Context& ctx, const binary::Node& node, const types::MessageInfo& info,
                         bool force) {
-    return c_.sendRetryReceipt(ctx, node, info, force);
+    return c_.retryRequests_.SendRetryReceipt(ctx, node, info, force);
   }
   void setRecentMessageDevices(const types::JID& to, const std::string& id, std::vector<types::JID> devices) {
     return c_.retries_.SetRecentMessageDevices(to, id, devices);
@@ -341,10 +345,10 @@ class ClientTestPeer {
     return c_.encryption_.SignalEncrypt(ctx, device, bundle, plaintext, existingSessions);
   }
   void storeHistorySyncData(const platform::Context& ctx, const OXHistorySync::HistorySync& blob) {
-    return c_.storeHistorySyncData(ctx, blob);
+    return c_.history_.Store(ctx, blob);
   }
   void storeMessageSecret(const platform::Context& ctx, const types::MessageInfo& info, const OXE2E::Message& message) {
-    return c_.storeMessageSecret(ctx, info, message);
+    return c_.protocol_.StoreMessageSecret(ctx, info, message);
   }
   platform::Status storeNCTSalt(const platform::Context& ctx, std::string_view salt) {
     return kolvanic::storeNCTSalt(ctx, c_.Store.get(), *c_.Log, salt);
@@ -375,16 +379,16 @@ class ClientTestPeer {
   auto& appStateKeyRequests() { return c_.appState_.keyRequests_; }
   auto& appStateKeyRequestsLock() { return c_.appState_.keyRequestsMu_; }
   internal::GroupCache& groupCache() { return c_.groupCache_; }
-  auto& historySyncHandlerStarted() { return c_.historySyncHandlerStarted; }
-  auto& historySyncNotifications() { return c_.historySyncNotifications; }
-  auto& messageRetries() { return c_.messageRetries; }
-  auto& messageRetriesLock() { return c_.messageRetriesLock; }
+  auto& historySyncHandlerStarted() { return c_.history_.handlerStarted_; }
+  auto& historySyncNotifications() { return c_.history_.notifications_; }
+  auto& messageRetries() { return c_.retryRequests_.messageRetries_; }
+  auto& messageRetriesLock() { return c_.retryRequests_.messageRetriesMu_; }
   auto& messageSendLock() { return c_.sender_.sendLock_; }
   auto& passkeyHandoffKey() { return c_.pairing_.passkeyHandoffKey_; }
   auto& passkeyLinkingCache() { return c_.pairing_.passkeyLinkingCache_; }
   auto& passkeySkipHandoffUX() { return c_.pairing_.passkeySkipHandoffUX_; }
-  auto& pendingPhoneRerequests() { return c_.pendingPhoneRerequests; }
-  auto& pendingPhoneRerequestsLock() { return c_.pendingPhoneRerequestsLock; }
+  auto& pendingPhoneRerequests() { return c_.retryRequests_.pendingPhoneRerequests_; }
+  auto& pendingPhoneRerequestsLock() { return c_.retryRequests_.pendingPhoneRerequestsMu_; }
   auto& phoneLinkingCache() { return c_.pairing_.phoneLinkingCache_; }
   auto& sendActiveReceipts() { return c_.answers_.activeReceipts_; }
   auto& userDevicesCache() { return c_.devices_.cache_; }

@@ -170,7 +170,7 @@ void internal::ClientImpl::Disconnect() {
     state_.ExpectDisconnect();
     unlockedDisconnect(conn);
   }
-  clearDelayedMessageRequests();
+  retryRequests_.ClearDelayedRequests();
 }
 
 void internal::ClientImpl::unlockedDisconnect(Connection::Exclusive& conn) {

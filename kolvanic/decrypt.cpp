@@ -1,10 +1,12 @@
+// Decryption of encrypted children (see kolvanic/decryptor.h).
 #include <signal/group_cipher.h>
+#include <signal/group_session_builder.h>
 #include <signal/protocol.h>
 #include <signal/session_cipher.h>
 
 #include <memory>
 
-#include "kolvanic/internal/client_impl.h"
+#include "kolvanic/decryptor.h"
 #include "kolvanic/internals.h"
 #include "kolvanic/signal/errors.h"
 #include "kolvanic/signal/store.h"
@@ -25,6 +27,9 @@ struct SessionCipherFree {
 };
 struct GroupCipherFree {
   void operator()(group_cipher* c) const { group_cipher_free(c); }
+};
+struct GroupBuilderFree {
+  void operator()(group_session_builder* b) const { group_session_builder_free(b); }
 };
 
 const uint8_t* Data(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
@@ -52,18 +57,19 @@ Result<std::string> DecryptWithCipher(signal::Store& store, const platform::Cont
 
 }  // namespace
 
-Result<DecryptedChild> internal::ClientImpl::decryptDM(const platform::Context& ctx, const binary::Node& node, const types::JID& from,
-                                         bool isPreKey, types::Time serverTimestamp) {
+Result<DecryptedChild> internal::Decryptor::DecryptDM(const platform::Context& ctx, const binary::Node& node,
+                                                      const types::JID& from, bool isPreKey,
+                                                      types::Time serverTimestamp) {
   const auto* content = std::get_if<binary::Bytes>(&node.Content);
   if (!content) return Fail(ErrContentNotBytes);
   const std::string& ciphertext = content->data;
   const auto address = from.SignalAddress();
   std::unique_ptr<signal::Store> store;
   if (isPreKey && node.AttrGetter().OptionalString("state") == "false") {
-    Log->Debugf("Not storing session from stateless prekey message from {}", from.String());
-    store = std::make_unique<signal::sessionlessSignalStore>(Store);
+    log_->Debugf("Not storing session from stateless prekey message from {}", from.String());
+    store = std::make_unique<signal::sessionlessSignalStore>(device_);
   } else {
-    store = std::make_unique<signal::Store>(Store);
+    store = std::make_unique<signal::Store>(device_);
   }
 
   BufferedDecryption result;
@@ -81,21 +87,21 @@ Result<DecryptedChild> internal::ClientImpl::decryptDM(const platform::Context& 
         return session_cipher_decrypt_pre_key_signal_message(cipher, message.get(), nullptr, out);
       });
     };
-    result = bufferedDecrypt(
+    result = BufferedDecrypt(
         ctx, ciphertext, serverTimestamp,
         [&](const platform::Context& c) -> Result<std::string> {
           auto plaintext = once(c);
           if (plaintext || !platform::Is(plaintext.error(), signal::ErrUntrustedIdentity) ||
-              !opts()->AutoTrustIdentity) {
+              !settings_().AutoTrustIdentity) {
             return plaintext;
           }
-          Log->Warnf(
+          log_->Warnf(
               "Got {} error while trying to decrypt prekey message from {}, clearing stored identity and "
               "retrying",
               plaintext.error().Text(), from.String());
           // The decryption runs in one key-store transaction: when the retry
           // fails (a forged message), the identity and session come back.
-          if (auto st = forgetIdentity(c, from); !st) {
+          if (auto st = ForgetIdentity(c, from); !st) {
             return Fail(Error::Wrap(st.error(), "failed to clear untrusted identity: %w"));
           }
           auto retried = once(c);
@@ -111,7 +117,7 @@ Result<DecryptedChild> internal::ClientImpl::decryptDM(const platform::Context& 
       return Fail(Error::Wrap(signal::CodeError(rc), "failed to parse normal message: %w"));
     }
     auto message = signal::Adopt(parsed);
-    result = bufferedDecrypt(ctx, ciphertext, serverTimestamp,
+    result = BufferedDecrypt(ctx, ciphertext, serverTimestamp,
                              [&](const platform::Context& c) {
                                return DecryptWithCipher(
                                    *store, c, address, [&](session_cipher* cipher, signal_buffer** out) {
@@ -126,9 +132,9 @@ Result<DecryptedChild> internal::ClientImpl::decryptDM(const platform::Context& 
   return DecryptedChild{std::move(*plaintext), result.Hash, identityChanged};
 }
 
-Result<DecryptedChild> internal::ClientImpl::decryptGroupMsg(const platform::Context& ctx, const binary::Node& node,
-                                               const types::JID& from, const types::JID& chat,
-                                               types::Time serverTimestamp) {
+Result<DecryptedChild> internal::Decryptor::DecryptGroupMsg(const platform::Context& ctx, const binary::Node& node,
+                                                            const types::JID& from, const types::JID& chat,
+                                                            types::Time serverTimestamp) {
   const auto* content = std::get_if<binary::Bytes>(&node.Content);
   if (!content) return Fail(ErrContentNotBytes);
   const std::string& ciphertext = content->data;
@@ -140,9 +146,9 @@ Result<DecryptedChild> internal::ClientImpl::decryptGroupMsg(const platform::Con
     return Fail(Error::Wrap(signal::CodeError(rc, std::nullopt, true), "failed to parse group message: %w"));
   }
   auto message = signal::Adopt(parsed);
-  signal::Store store(Store);
+  signal::Store store(device_);
   auto result =
-      bufferedDecrypt(ctx, ciphertext, serverTimestamp,
+      BufferedDecrypt(ctx, ciphertext, serverTimestamp,
                       [&](const platform::Context& c) -> Result<std::string> {
                         auto bound = store.Bind(c);
                         signal_protocol_sender_key_name name{
@@ -169,31 +175,66 @@ Result<DecryptedChild> internal::ClientImpl::decryptGroupMsg(const platform::Con
   return DecryptedChild{std::move(*plaintext), result.Hash};
 }
 
-Status internal::ClientImpl::forgetIdentity(const platform::Context& ctx, const types::JID& target) {
+Status internal::Decryptor::ForgetIdentity(const platform::Context& ctx, const types::JID& target) {
   const std::string key = target.SignalAddress().String();
-  if (auto st = Store->Identities()->DeleteIdentity(ctx, key); !st) {
+  if (auto st = device_->Identities()->DeleteIdentity(ctx, key); !st) {
     return Fail(Error::Wrap(st.error(), "failed to delete identity: %w"));
   }
-  if (auto st = Store->Sessions()->DeleteSession(ctx, key); !st) {
+  if (auto st = device_->Sessions()->DeleteSession(ctx, key); !st) {
     return Fail(Error::Wrap(st.error(), "failed to delete session: %w"));
   }
   return platform::Ok();
 }
 
-Status internal::ClientImpl::clearUntrustedIdentity(const platform::Context& ctx, const types::JID& target) {
-  if (auto st = forgetIdentity(ctx, target); !st) return st;
+Status internal::Decryptor::ClearUntrustedIdentity(const platform::Context& ctx, const types::JID& target) {
+  if (auto st = ForgetIdentity(ctx, target); !st) return st;
   events::IdentityChange change;
   change.JID = target;
-  change.Timestamp = clock()->Now();
+  change.Timestamp = settings_().Clock->Now();
   change.Implicit = true;
-  dispatchOnNewTask(std::move(change));
+  steps_.DispatchOnNewTask(std::move(change));
   return platform::Ok();
 }
 
-void internal::ClientImpl::migrateSessionStore(const platform::Context& ctx, const types::JID& pn, const types::JID& lid) {
-  if (auto st = Store->Sessions()->MigratePNToLID(ctx, pn, lid); !st) {
-    Log->Errorf("Failed to migrate signal store from {} to {}: {}", pn.String(), lid.String(), st.error().Text());
+void internal::Decryptor::MigrateSessionStore(const platform::Context& ctx, const types::JID& pn,
+                                             const types::JID& lid) {
+  if (auto st = device_->Sessions()->MigratePNToLID(ctx, pn, lid); !st) {
+    log_->Errorf("Failed to migrate signal store from {} to {}: {}", pn.String(), lid.String(), st.error().Text());
   }
+}
+
+void internal::Decryptor::HandleSenderKeyDistributionMessage(const platform::Context& ctx, const types::JID& chat,
+                                                            const types::JID& sender, std::string_view raw) {
+  const std::string groupID = chat.String();
+  const types::SignalAddress address = sender.SignalAddress();
+  sender_key_distribution_message* parsed = nullptr;
+  if (int rc = sender_key_distribution_message_deserialize(&parsed, reinterpret_cast<const uint8_t*>(raw.data()),
+                                                            raw.size(), signal::GlobalContext());
+      rc != 0) {
+    log_->Errorf("Failed to parse sender key distribution message from {} for {}: {}", sender.String(), groupID,
+                 signal::CodeError(rc, std::nullopt, true).Text());
+    return;
+  }
+  auto message = signal::Adopt(parsed);
+  signal::Store store(device_);
+  auto st = signal::InKeyStore(*device_, ctx, [&](const platform::Context& tx) -> platform::Status {
+    auto bound = store.Bind(tx);
+    const signal_protocol_address lib{address.Name.c_str(), address.Name.size(),
+                                      static_cast<int32_t>(address.DeviceID)};
+    signal_protocol_sender_key_name name{groupID.c_str(), groupID.size(), lib};
+    group_session_builder* b = nullptr;
+    int rc = group_session_builder_create(&b, bound.get(), signal::GlobalContext());
+    std::unique_ptr<group_session_builder, GroupBuilderFree> builder(b);
+    if (rc == 0) rc = group_session_builder_process_session(builder.get(), &name, message.get());
+    if (rc != 0) return Fail(signal::CodeError(rc, bound.LastError(), true));
+    return platform::Ok();
+  });
+  if (!st) {
+    log_->Errorf("Failed to process sender key distribution message from {} for {}: {}", sender.String(), groupID,
+                 st.error().Text());
+    return;
+  }
+  log_->Debugf("Processed sender key distribution message from {} in {}", address.String(), groupID);
 }
 
 }  // namespace kolvanic

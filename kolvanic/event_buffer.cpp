@@ -2,7 +2,7 @@
 
 #include <ctime>
 
-#include "kolvanic/internal/client_impl.h"
+#include "kolvanic/decryptor.h"
 #include "kolvanic/internals.h"
 #include "kolvanic/signal/store.h"
 #include "platform/crypto/crypto.h"
@@ -53,17 +53,17 @@ std::string_view View(const CiphertextHash& hash) { return {reinterpret_cast<con
 
 }  // namespace
 
-BufferedDecryption internal::ClientImpl::bufferedDecrypt(const platform::Context& ctx, std::string_view ciphertext,
-                                           types::Time serverTimestamp, const DecryptFunc& decrypt,
-                                           std::initializer_list<std::string_view> extraHashParts,
-                                           bool* identityChanged) {
+BufferedDecryption internal::Decryptor::BufferedDecrypt(const platform::Context& ctx, std::string_view ciphertext,
+                                                        types::Time serverTimestamp, const DecryptFunc& decrypt,
+                                                        std::initializer_list<std::string_view> extraHashParts,
+                                                        bool* identityChanged) {
   // Unbuffered too, a decryption's changes to the key store are kept together or not at all.
-  if (!opts()->EnableDecryptedEventBuffer) {
-    return {signal::InKeyStore<std::string>(*Store, ctx, decrypt), CiphertextHash{}};
+  if (!settings_().EnableDecryptedEventBuffer) {
+    return {signal::InKeyStore<std::string>(*device_, ctx, decrypt), CiphertextHash{}};
   }
   const CiphertextHash hash = HashCiphertext(ciphertext, extraHashParts);
   const auto log = ContextLog(ctx);
-  auto buffer = Store->EventBuffer();
+  auto buffer = device_->EventBuffer();
   auto found = buffer->GetBufferedEvent(ctx, View(hash));
   if (!found) return {Fail(Error::Wrap(found.error(), "failed to get buffered event: %w")), hash};
   if (*found) {
@@ -97,10 +97,11 @@ BufferedDecryption internal::ClientImpl::bufferedDecrypt(const platform::Context
   return {std::move(plaintext), hash};
 }
 
-void internal::ClientImpl::clearDecryptedEventPlaintext(const platform::Context& ctx, const std::vector<CiphertextHash>& hashes,
-                                          const std::string& messageIDs) {
+void internal::Decryptor::ClearDecryptedEventPlaintext(const platform::Context& ctx,
+                                                       const std::vector<CiphertextHash>& hashes,
+                                                       const std::string& messageIDs) {
   const auto log = ContextLog(ctx);
-  auto buffer = Store->EventBuffer();
+  auto buffer = device_->EventBuffer();
   // A batch's plaintexts go in one key-store transaction.
   auto st = buffer->DoDecryptionTxn(ctx, [&](const platform::Context& tx) -> Status {
     for (const auto& hash : hashes) {
@@ -117,13 +118,13 @@ void internal::ClientImpl::clearDecryptedEventPlaintext(const platform::Context&
     log.Debug("Deleted event plaintext from buffer",
               {plog::Str("ciphertext_hash", hex), plog::Str("message_id", messageIDs)});
   }
-  const auto now = clock()->Now();
-  auto last = lastDecryptedBufferClear.load();
+  const auto now = settings_().Clock->Now();
+  auto last = lastDecryptedBufferClear_.load();
   if (now - last <= DecryptedBufferClearInterval || ctx.Done()) return;
   // Only the caller that moves the mark starts a pruning.
-  if (!lastDecryptedBufferClear.compare_exchange_strong(last, now)) return;
+  if (!lastDecryptedBufferClear_.compare_exchange_strong(last, now)) return;
   // The pruning outlives the handler: it keeps the handler's logger but not its cancellation.
-  go("delete old buffered hashes", [buffer, pruneCtx = plog::WithLogger(platform::Background(), log)] {
+  steps_.Go("delete old buffered hashes", [buffer, pruneCtx = plog::WithLogger(platform::Background(), log)] {
     if (auto st = buffer->DeleteOldBufferedHashes(pruneCtx); !st) {
       ContextLog(pruneCtx).Error("Failed to delete old buffered hashes", {plog::Err(st.error())});
     }

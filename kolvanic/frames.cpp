@@ -213,7 +213,7 @@ void internal::ClientImpl::handlerQueueLoop(const platform::Context& ctx, const 
             }
             const Node& last = batch->nodes[first + count - 1];
             if (last.Tag == "message") {
-              ReceiveSteps(*this).Run(ctx, std::span<const Node>(&batch->nodes[first], count));
+              receiver_.HandleRun(ctx, std::span<const Node>(&batch->nodes[first], count));
             } else {
               runNodeHandler(ctx, last);
             }

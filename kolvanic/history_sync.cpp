@@ -6,7 +6,8 @@
 // tokens, the LID migration time and the companion meta nonce).
 #include <zlib.h>
 
-#include "kolvanic/internal/client_impl.h"
+#include "kolvanic/history_sync_receiver.h"
+
 #include "kolvanic/internals.h"
 #include "kolvanic/proto/oxE2E/OXE2E.pb.h"
 #include "kolvanic/proto/oxHistorySync/OXHistorySync.pb.h"
@@ -89,51 +90,62 @@ platform::Result<std::shared_ptr<OXHistorySync::HistorySync>> parseHistorySyncBl
   return blob;
 }
 
-void internal::ClientImpl::handleHistorySyncNotificationLoop() {
+void internal::HistorySyncReceiver::Enqueue(const platform::Context& ctx, HistorySyncNotificationPtr notification,
+                                            const std::string& messageID) {
+  if (auto st = notifications_.Push(ctx, std::move(notification)); !st) {
+    log_->Warnf("Dropped history sync notification {}: {}", messageID, st.error().Text());
+  }
+  bool expected = false;
+  if (handlerStarted_.compare_exchange_strong(expected, true)) {
+    steps_.Go("history sync notifications", [this] { loop(); });
+  }
+}
+
+void internal::HistorySyncReceiver::loop() {
   const auto panicked = [this](const std::string& what) {
-    Log->Errorf("History sync handler panicked: {}\n{}", what, platform::CurrentStack());
+    log_->Errorf("History sync handler panicked: {}\n{}", what, platform::CurrentStack());
   };
   try {
     for (;;) {
-      auto idle = platform::WithTimeout(BackgroundEventCtx, HistorySyncIdleTimeout, clock());
-      auto notification = historySyncNotifications.Pop(idle);
+      auto idle = platform::WithTimeout(background_, HistorySyncIdleTimeout, settings_().Clock);
+      auto notification = notifications_.Pop(idle);
       if (!notification) break;
-      handleHistorySyncNotification(*notification);
+      handle(*notification);
     }
   } catch (const std::exception& e) {
     panicked(e.what());
   } catch (...) {
     panicked("unknown exception");
   }
-  finishHistorySyncLoop();
+  finishLoop();
 }
 
-void internal::ClientImpl::handleHistorySyncNotification(const HistorySyncNotificationPtr& ptr) {
-  const platform::Context& ctx = BackgroundEventCtx;
+void internal::HistorySyncReceiver::handle(const HistorySyncNotificationPtr& ptr) {
+  const platform::Context& ctx = background_;
   const OXE2E::HistorySyncNotification& notification = *ptr;
-  auto blob = DownloadHistorySync(ctx, notification, false);
+  auto blob = Download(ctx, notification, false);
   if (!blob) {
-    Log->Errorf("Failed to download history sync: {}", blob.error().Text());
+    log_->Errorf("Failed to download history sync: {}", blob.error().Text());
     return;
   }
-  dispatchEvent(events::HistorySync{*blob, ptr});
+  steps_.Dispatch(events::HistorySync{*blob, ptr});
   if (auto st = media_.DeleteMedia(ctx, std::string(MediaHistory), notification.directpath(), notification.enchandle(),
                                    notification.fileencsha256());
       !st) {
-    Log->Warnf("Failed to delete history sync media from server: {}", st.error().Text());
+    log_->Warnf("Failed to delete history sync media from server: {}", st.error().Text());
   }
 }
 
-void internal::ClientImpl::finishHistorySyncLoop() {
-  historySyncHandlerStarted.store(false);
+void internal::HistorySyncReceiver::finishLoop() {
+  handlerStarted_.store(false);
   bool expected = false;
-  if (historySyncNotifications.Size() > 0 && historySyncHandlerStarted.compare_exchange_strong(expected, true)) {
-    Log->Warnf("New history sync notifications appeared after loop stopped, restarting loop...");
-    go("history sync notifications", [this] { handleHistorySyncNotificationLoop(); });
+  if (notifications_.Size() > 0 && handlerStarted_.compare_exchange_strong(expected, true)) {
+    log_->Warnf("New history sync notifications appeared after loop stopped, restarting loop...");
+    steps_.Go("history sync notifications", [this] { loop(); });
   }
 }
 
-platform::Result<std::shared_ptr<const OXHistorySync::HistorySync>> internal::ClientImpl::DownloadHistorySync(
+platform::Result<std::shared_ptr<const OXHistorySync::HistorySync>> internal::HistorySyncReceiver::Download(
     const platform::Context& ctx, const OXE2E::HistorySyncNotification& notification, bool synchronousStorage) {
   std::string downloaded;
   std::string_view compressed;
@@ -145,41 +157,41 @@ platform::Result<std::shared_ptr<const OXHistorySync::HistorySync>> internal::Cl
     downloaded = std::move(*got);
     compressed = downloaded;
   }
-  auto parsed = parseHistorySyncBlob(compressed, opts()->MaxHistorySyncBytes);
+  auto parsed = parseHistorySyncBlob(compressed, settings_().MaxHistorySyncBytes);
   if (!parsed) return platform::Fail(parsed.error());
   std::shared_ptr<const OXHistorySync::HistorySync> blob = std::move(*parsed);
-  Log->Debugf("Received history sync (type {}, chunk {}, progress {})",
+  log_->Debugf("Received history sync (type {}, chunk {}, progress {})",
               OXHistorySync::HistorySync_HistorySyncType_Name(blob->synctype()), blob->chunkorder(), blob->progress());
   if (synchronousStorage) {
-    storeHistorySyncData(ctx, *blob);
+    Store(ctx, *blob);
   } else {
     // The storing outlives the caller's context but keeps its logger.
     const auto logger = plog::LoggerFrom(ctx);
     platform::Context detached = logger ? plog::WithLogger(platform::Background(), *logger) : platform::Background();
-    go("history sync storage", [this, detached = std::move(detached), blob] { storeHistorySyncData(detached, *blob); });
+    steps_.Go("history sync storage", [this, detached = std::move(detached), blob] { Store(detached, *blob); });
   }
   return blob;
 }
 
-void internal::ClientImpl::storeHistorySyncData(const platform::Context& ctx, const OXHistorySync::HistorySync& blob) {
-  if (auto st = storeNCTSalt(ctx, Store.get(), *Log, blob.nctsalt()); !st) {
-    Log->Warnf("Failed to store NCT salt from history sync: {}", st.error().Text());
+void internal::HistorySyncReceiver::Store(const platform::Context& ctx, const OXHistorySync::HistorySync& blob) {
+  if (auto st = storeNCTSalt(ctx, device_.get(), *log_, blob.nctsalt()); !st) {
+    log_->Warnf("Failed to store NCT salt from history sync: {}", st.error().Text());
   }
-  if (blob.phonenumbertolidmappings_size() > 0) storeHistoricalPNLIDMappings(ctx, blob.phonenumbertolidmappings());
+  if (blob.phonenumbertolidmappings_size() > 0) storePNLIDMappings(ctx, blob.phonenumbertolidmappings());
   if (blob.synctype() == OXHistorySync::HistorySync::PUSH_NAME) {
-    handleHistoricalPushNames(ctx, blob.pushnames());
+    storePushNames(ctx, blob.pushnames());
   } else if (blob.conversations_size() > 0) {
-    storeHistoricalMessageSecrets(ctx, blob.conversations());
+    storeMessageSecrets(ctx, blob.conversations());
   }
   if (blob.has_globalsettings()) storeGlobalSettings(ctx, blob.globalsettings());
   if (blob.has_companionmetanonce()) storeCompanionMetaNonce(ctx, blob.companionmetanonce());
 }
 
-void internal::ClientImpl::storeHistoricalMessageSecrets(
+void internal::HistorySyncReceiver::storeMessageSecrets(
     const platform::Context& ctx, const google::protobuf::RepeatedPtrField<OXHistorySync::Conversation>& conversations) {
-  const std::optional<JID> own = Store ? Store->ID() : std::nullopt;
+  const std::optional<JID> own = device_ ? device_->ID() : std::nullopt;
   if (!own || own->Server.empty()) return;
-  auto lids = Store->LIDs();
+  auto lids = device_->LIDs();
   std::vector<store::MessageSecretInsert> secrets;
   std::vector<store::PrivacyToken> tokens;
   const auto parsed = [](const std::string& text) {
@@ -220,28 +232,28 @@ void internal::ClientImpl::storeHistoricalMessageSecrets(
     }
   }
   if (!secrets.empty()) {
-    Log->Debugf("Storing {} message secret keys in history sync", secrets.size());
-    auto store = Store->MsgSecrets();
+    log_->Debugf("Storing {} message secret keys in history sync", secrets.size());
+    auto store = device_->MsgSecrets();
     auto st = store ? store->PutMessageSecrets(ctx, secrets) : platform::Status(platform::Fail("no message secret store"));
     if (!st) {
-      Log->Errorf("Failed to store message secret keys in history sync: {}", st.error().Text());
+      log_->Errorf("Failed to store message secret keys in history sync: {}", st.error().Text());
     } else {
-      Log->Infof("Stored {} message secret keys from history sync", secrets.size());
+      log_->Infof("Stored {} message secret keys from history sync", secrets.size());
     }
   }
   if (!tokens.empty()) {
-    Log->Debugf("Storing {} privacy tokens in history sync", tokens.size());
-    auto store = Store->PrivacyTokens();
+    log_->Debugf("Storing {} privacy tokens in history sync", tokens.size());
+    auto store = device_->PrivacyTokens();
     auto st = store ? store->PutPrivacyTokens(ctx, tokens) : platform::Status(platform::Fail("no privacy token store"));
     if (!st) {
-      Log->Errorf("Failed to store privacy tokens in history sync: {}", st.error().Text());
+      log_->Errorf("Failed to store privacy tokens in history sync: {}", st.error().Text());
     } else {
-      Log->Infof("Stored {} privacy tokens from history sync", tokens.size());
+      log_->Infof("Stored {} privacy tokens from history sync", tokens.size());
     }
   }
 }
 
-void internal::ClientImpl::storeHistoricalPNLIDMappings(
+void internal::HistorySyncReceiver::storePNLIDMappings(
     const platform::Context& ctx,
     const google::protobuf::RepeatedPtrField<OXHistorySync::PhoneNumberToLIDMapping>& mappings) {
   auto log = ContextLog(ctx);
@@ -263,7 +275,7 @@ void internal::ClientImpl::storeHistoricalPNLIDMappings(
     pairs.push_back({*lid, *pn});
   }
   const auto count = plog::Int("pair_count", static_cast<int64_t>(pairs.size()));
-  auto lids = Store ? Store->LIDs() : nullptr;
+  auto lids = device_ ? device_->LIDs() : nullptr;
   auto st = lids ? lids->PutManyLIDMappings(ctx, pairs) : platform::Status(platform::Fail("no LID store"));
   if (!st) {
     log.Error("Failed to store phone number to LID mappings from history sync", {count, plog::Err(st.error())});
@@ -272,30 +284,58 @@ void internal::ClientImpl::storeHistoricalPNLIDMappings(
   }
 }
 
-void internal::ClientImpl::storeGlobalSettings(const platform::Context& ctx, const OXHistorySync::GlobalSettings& settings) {
-  if (!Store) return;
-  std::lock_guard lock(deviceRecordLock_);
-  if (Store->LIDMigrationTimestamp != 0 || settings.chatdblidmigrationtimestamp() <= 0) return;
-  Store->LIDMigrationTimestamp = settings.chatdblidmigrationtimestamp();
-  const auto field = plog::Int("lid_migration_timestamp", Store->LIDMigrationTimestamp);
+void internal::HistorySyncReceiver::storeGlobalSettings(const platform::Context& ctx,
+                                                        const OXHistorySync::GlobalSettings& settings) {
+  if (!device_) return;
+  std::lock_guard lock(deviceRecordMu_);
+  if (device_->LIDMigrationTimestamp != 0 || settings.chatdblidmigrationtimestamp() <= 0) return;
+  device_->LIDMigrationTimestamp = settings.chatdblidmigrationtimestamp();
+  const auto field = plog::Int("lid_migration_timestamp", device_->LIDMigrationTimestamp);
   auto log = ContextLog(ctx);
-  if (auto st = Store->Save(ctx); !st) {
+  if (auto st = device_->Save(ctx); !st) {
     log.Error("Failed to save chat DB LID migration timestamp", {field, plog::Err(st.error())});
   } else {
     log.Debug("Saved chat DB LID migration timestamp", {field});
   }
 }
 
-void internal::ClientImpl::storeCompanionMetaNonce(const platform::Context& ctx, const std::string& nonce) {
-  if (!Store) return;
-  std::lock_guard lock(deviceRecordLock_);
-  if (nonce.empty() || nonce == Store->CompanionMetaNonce) return;
-  Store->CompanionMetaNonce = nonce;
+void internal::HistorySyncReceiver::storeCompanionMetaNonce(const platform::Context& ctx, const std::string& nonce) {
+  if (!device_) return;
+  std::lock_guard lock(deviceRecordMu_);
+  if (nonce.empty() || nonce == device_->CompanionMetaNonce) return;
+  device_->CompanionMetaNonce = nonce;
   auto log = ContextLog(ctx);
-  if (auto st = Store->Save(ctx); !st) {
+  if (auto st = device_->Save(ctx); !st) {
     log.Error("Failed to save companion meta nonce", {plog::Err(st.error())});
   } else {
     log.Debug("Saved companion meta nonce", {});
+  }
+}
+
+std::string internal::HistorySyncReceiver::CompanionMetaNonce() {
+  if (!device_) return {};
+  std::lock_guard lock(deviceRecordMu_);
+  return device_->CompanionMetaNonce;
+}
+
+void internal::HistorySyncReceiver::storePushNames(
+    const platform::Context& ctx, const google::protobuf::RepeatedPtrField<OXHistorySync::Pushname>& names) {
+  auto contacts = device_ ? device_->Contacts() : nullptr;
+  if (!contacts) return;
+  log_->Infof("Updating contact store with {} push names from history sync", names.size());
+  for (const auto& entry : names) {
+    if (entry.pushname() == "-") continue;
+    auto user = types::ParseJID(entry.id());
+    if (!user) {
+      log_->Warnf("Failed to parse user ID '{}' in push name history sync: {}", entry.id(), user.error().Text());
+      continue;
+    }
+    auto changed = contacts->PutPushName(ctx, *user, entry.pushname());
+    if (!changed) {
+      log_->Warnf("Failed to store push name of {} from history sync: {}", user->String(), changed.error().Text());
+    } else if (changed->first) {
+      log_->Debugf("Got push name {} for {} in history sync", entry.pushname(), user->String());
+    }
   }
 }
 

@@ -2,11 +2,9 @@
 // (their source and details), handing those with encrypted children to the
 // receive steps (receive_steps.h).
 #include <exception>
-#include <stdexcept>
 
-#include <fmt/format.h>
-
-#include "kolvanic/internal/client_impl.h"
+#include "kolvanic/devices.h"
+#include "kolvanic/message_receiver.h"
 #include "kolvanic/proto/oxE2E/OXE2E.pb.h"
 #include "kolvanic/receive_steps.h"
 #include "platform/base/stack.h"
@@ -36,14 +34,14 @@ bool IsOwnUser(const std::string& user, const JID& own, const JID& ownLID) {
 
 }  // namespace
 
-std::pair<types::MessageSource, std::optional<Error>> internal::ClientImpl::parseMessageSource(const Node& node,
-                                                                                 bool requireParticipant) {
+std::pair<types::MessageSource, std::optional<Error>> internal::MessageReceiver::ParseMessageSource(
+    const Node& node, bool requireParticipant) {
   types::MessageSource source;
   JID own;
   JID ownLID;
-  if (Store) {
-    own = Store->ID().value_or(JID{});
-    ownLID = Store->LID();
+  if (device_) {
+    own = device_->ID().value_or(JID{});
+    ownLID = device_->LID();
   }
   if (own.IsEmpty()) return {source, Error("the store doesn't contain a device JID")};
 
@@ -113,7 +111,7 @@ std::pair<types::MessageSource, std::optional<Error>> internal::ClientImpl::pars
   return {source, err};
 }
 
-std::pair<types::MsgBotInfo, std::optional<Error>> internal::ClientImpl::parseMsgBotInfo(const Node& node) {
+std::pair<types::MsgBotInfo, std::optional<Error>> internal::MessageReceiver::parseMsgBotInfo(const Node& node) {
   types::MsgBotInfo info;
   const Node bot = node.GetChildByTag("bot");
   auto ag = bot.AttrGetter();
@@ -126,7 +124,7 @@ std::pair<types::MsgBotInfo, std::optional<Error>> internal::ClientImpl::parseMs
   return {info, ag.Error()};
 }
 
-std::pair<types::MsgMetaInfo, std::optional<Error>> internal::ClientImpl::parseMsgMetaInfo(const Node& node) {
+std::pair<types::MsgMetaInfo, std::optional<Error>> internal::MessageReceiver::parseMsgMetaInfo(const Node& node) {
   types::MsgMetaInfo info;
   const Node meta = node.GetChildByTag("meta");
   auto ag = meta.AttrGetter();
@@ -141,9 +139,9 @@ std::pair<types::MsgMetaInfo, std::optional<Error>> internal::ClientImpl::parseM
   return {info, ag.Error()};
 }
 
-platform::Result<types::MessageInfo> internal::ClientImpl::parseMessageInfo(const Node& node) {
+platform::Result<types::MessageInfo> internal::MessageReceiver::ParseMessageInfo(const Node& node) {
   types::MessageInfo info;
-  auto [source, sourceErr] = parseMessageSource(node, true);
+  auto [source, sourceErr] = ParseMessageSource(node, true);
   if (sourceErr) return platform::Fail(*sourceErr);
   static_cast<types::MessageSource&>(info) = std::move(source);
 
@@ -163,17 +161,17 @@ platform::Result<types::MessageInfo> internal::ClientImpl::parseMessageInfo(cons
     } else if (child.Tag == "verified_name") {
       auto verified = parseVerifiedNameContent(child);
       if (!verified) {
-        Log->Warnf("Failed to parse verified_name node in {}: {}", info.ID, verified.error().Text());
+        log_->Warnf("Failed to parse verified_name node in {}: {}", info.ID, verified.error().Text());
       } else {
         info.VerifiedName = std::move(*verified);
       }
     } else if (child.Tag == "bot") {
       auto [bot, err] = parseMsgBotInfo(child);
-      if (err) Log->Warnf("Failed to parse <bot> node in {}: {}", info.ID, err->Text());
+      if (err) log_->Warnf("Failed to parse <bot> node in {}: {}", info.ID, err->Text());
       info.MsgBotInfo = std::move(bot);
     } else if (child.Tag == "meta") {
       auto [meta, err] = parseMsgMetaInfo(child);
-      if (err) Log->Warnf("Failed to parse <meta> node in {}: {}", info.ID, err->Text());
+      if (err) log_->Warnf("Failed to parse <meta> node in {}: {}", info.ID, err->Text());
       info.MsgMetaInfo = std::move(meta);
     } else if (child.Tag == "franking" || child.Tag == "trace") {
       // Nothing to read.
@@ -184,54 +182,55 @@ platform::Result<types::MessageInfo> internal::ClientImpl::parseMessageInfo(cons
   return info;
 }
 
-void internal::ClientImpl::handleEncryptedMessage(const platform::Context& ctx, const Node& node) {
-  auto info = parseMessageInfo(node);
+void internal::MessageReceiver::HandleEncrypted(const platform::Context& ctx, const Node& node) {
+  auto info = ParseMessageInfo(node);
   if (!info) {
-    Log->Warnf("Failed to parse message: {}", info.error().Text());
-    sendAck(ctx, node, 487);
+    log_->Warnf("Failed to parse message: {}", info.error().Text());
+    answers_.SendAck(ctx, node, 487);
     return;
   }
   ReceiveSteps(*this).NoteSender(ctx, *info);
   if (info->Sender.Server == types::NewsletterServer) {
-    auto ack = maybeDeferredAck(ctx, node);
+    auto ack = answers_.Deferred(ctx, node);
     const bool handlerFailed = handlePlaintextMessage(ctx, *info, node);
     ack(&handlerFailed);
     return;
   }
-  decryptMessages(ctx, std::move(*info), node);
+  DecryptMessages(ctx, std::move(*info), node);
 }
 
-void internal::ClientImpl::handleUnencryptedMessage(const platform::Context& ctx, const Node& node) {
-  auto info = parseMessageInfo(node);
+void internal::MessageReceiver::HandleUnencrypted(const platform::Context& ctx, const Node& node) {
+  auto info = ParseMessageInfo(node);
   if (!info) {
-    Log->Warnf("Failed to parse message: {}", info.error().Text());
-    sendAck(ctx, node, 487);
+    log_->Warnf("Failed to parse message: {}", info.error().Text());
+    answers_.SendAck(ctx, node, 487);
     return;
   }
   if (info->Sender.Server == types::NewsletterServer) {
     info->IsNewsletterStatus = true;
-    auto ack = maybeDeferredAck(ctx, node);
+    auto ack = answers_.Deferred(ctx, node);
     const bool handlerFailed = handlePlaintextMessage(ctx, *info, node);
     ack(&handlerFailed);
     return;
   }
-  sendAck(ctx, node, 0);
+  answers_.SendAck(ctx, node, 0);
 }
 
-bool internal::ClientImpl::handlePlaintextMessage(const platform::Context& ctx, const types::MessageInfo& info, const Node& node) {
+bool internal::MessageReceiver::handlePlaintextMessage(const platform::Context& ctx, const types::MessageInfo& info,
+                                                      const Node& node) {
   const auto [plaintext, found] = node.GetOptionalChildByTag("plaintext");
   if (!found) return false;
   const auto* bytes = std::get_if<binary::Bytes>(&plaintext.Content);
   if (!bytes) {
-    Log->Warnf("Plaintext message from {} doesn't have byte content", info.SourceString());
+    log_->Warnf("Plaintext message from {} doesn't have byte content", info.SourceString());
     return false;
   }
   auto message = std::make_shared<OXE2E::Message>();
   if (!message->ParseFromString(bytes->data)) {
-    Log->Warnf("Error unmarshaling plaintext message from {}: {}", info.SourceString(), "invalid encoding");
+    log_->Warnf("Error unmarshaling plaintext message from {}: {}", info.SourceString(), "invalid encoding");
     return false;
   }
-  storeMessageSecret(ctx, info, *message);
+  protocol_.StoreMessageSecret(ctx, info, *message);
   events::Message ev;
   ev.Info = info;
   ev.RawMessage = std::move(message);
@@ -241,51 +240,15 @@ bool internal::ClientImpl::handlePlaintextMessage(const platform::Context& ctx, 
     ev.NewsletterMeta = events::NewsletterMessageMeta{ag.GetUnixMilli("msg_edit_t", false).first,
                                                              ag.GetUnixTime("original_msg_t", false).first};
   }
-  return dispatchEvent(ev.UnwrapRaw());
+  return events_.Dispatch(ev.UnwrapRaw());
 }
 
-platform::Result<DecryptedChild> internal::ClientImpl::decryptBotChild(const platform::Context& ctx, const types::MessageInfo& info,
-                                                         const Node& child) {
-  JID targetSender = info.MsgMetaInfo.TargetSender;
-  if (targetSender.User.empty()) {
-    targetSender = info.Sender.Server == types::BotServer ? Store->GetLID() : Store->GetJID();
-  }
-  std::string messageID = info.ID;
-  if ((info.MsgBotInfo.EditType == "inner" || info.MsgBotInfo.EditType == "last") &&
-      !info.MsgBotInfo.EditTargetID.empty()) {
-    messageID = info.MsgBotInfo.EditTargetID;
-  }
-  const std::string& targetID = info.MsgMetaInfo.TargetID;
-  auto secrets = Store->MsgSecrets();
-  if (!secrets) return platform::Fail(Error(fmt::format("failed to get message secret for {}: no store", targetID)));
-  auto found = secrets->GetMessageSecret(ctx, info.Chat, targetSender, targetID);
-  if (!found) {
-    return platform::Fail(Error(fmt::format("failed to get message secret for {}: {}", targetID, found.error().Text())));
-  }
-  if (!found->first) return platform::Fail(Error(fmt::format("message secret for {} not found", targetID)));
-  const auto* content = std::get_if<binary::Bytes>(&child.Content);
-  // Other content is a fault of the node, caught by the failure guard.
-  if (!content) throw std::runtime_error("bot message content is not a byte slice");
-  OXE2E::MessageSecretMessage message;
-  if (!message.ParseFromString(content->data)) {
-    return platform::Fail(Error("failed to unmarshal MessageSecretMessage protobuf: invalid encoding"));
-  }
-  auto plaintext = decryptBotMessage(ctx, *found->first, message, messageID, targetSender, info);
-  if (!plaintext && messageID != info.ID) {
-    auto retried = decryptBotMessage(ctx, *found->first, message, info.ID, targetSender, info);
-    if (!retried) return platform::Fail(retried.error());
-    Log->Debugf("Decrypted bot message {} using own ID instead of edit target ID {}", info.ID, messageID);
-    plaintext = std::move(retried);
-  }
-  if (!plaintext) return platform::Fail(plaintext.error());
-  return DecryptedChild{std::move(*plaintext), CiphertextHash{}};
-}
-
-void internal::ClientImpl::decryptMessages(const platform::Context& ctx, types::MessageInfo info, const Node& node) {
+void internal::MessageReceiver::DecryptMessages(const platform::Context& ctx, types::MessageInfo info,
+                                                const Node& node) {
   // An unexpected failure ends the node's processing with a plain ack.
   auto guard = [&](const std::string& what) {
-    Log->Errorf("Message decryption for {} panicked: {}\n{}", info.ID, what, platform::CurrentStack());
-    sendAck(ctx, node, 0);
+    log_->Errorf("Message decryption for {} panicked: {}\n{}", info.ID, what, platform::CurrentStack());
+    answers_.SendAck(ctx, node, 0);
   };
   try {
     ReceiveSteps(*this).DecryptChildren(ctx, info, node);
@@ -294,6 +257,10 @@ void internal::ClientImpl::decryptMessages(const platform::Context& ctx, types::
   } catch (...) {
     guard("unknown exception");
   }
+}
+
+void internal::MessageReceiver::HandleRun(const platform::Context& ctx, std::span<const Node> nodes) {
+  ReceiveSteps(*this).Run(ctx, nodes);
 }
 
 }  // namespace kolvanic

@@ -1,10 +1,11 @@
 // Messages of the format without a Zedadorad configuration: what a decrypted
-// message carries for the client itself (its secret, a group sender key, the
-// protocol messages of the account's own devices) before it is delivered as a
-// Message event, and the receipts that acknowledge protocol messages.
+// message carries for the client itself before it is delivered as a Message
+// event, and the receipts that acknowledge protocol messages (see
+// kolvanic/protocol_messages.h).
+#include "kolvanic/protocol_messages.h"
+
 #include <fmt/ranges.h>
 
-#include "kolvanic/internal/client_impl.h"
 #include "kolvanic/internals.h"
 #include "kolvanic/proto/oxE2E/OXE2E.pb.h"
 #include "kolvanic/proto/oxLidMigrationSyncPayload/OXLidMigrationSyncPayload.pb.h"
@@ -17,19 +18,20 @@ using binary::Node;
 using types::JID;
 namespace plog = platform::log;
 
-bool internal::ClientImpl::handleDecryptedMessage(const platform::Context& ctx, const types::MessageInfo& info,
-                                    std::shared_ptr<const OXE2E::Message> message, int64_t retryCount) {
-  if (!processProtocolParts(ctx, info, *message)) return false;
+bool internal::ProtocolMessages::HandleDecryptedMessage(const platform::Context& ctx, const types::MessageInfo& info,
+                                                        std::shared_ptr<const OXE2E::Message> message,
+                                                        int64_t retryCount) {
+  if (!ProcessProtocolParts(ctx, info, *message)) return false;
   events::Message ev;
   ev.Info = info;
   ev.RawMessage = std::move(message);
   ev.RetryCount = retryCount;
-  return dispatchEvent(ev.UnwrapRaw());
+  return steps_.Dispatch(ev.UnwrapRaw());
 }
 
-bool internal::ClientImpl::processProtocolParts(const platform::Context& ctx, const types::MessageInfo& info,
-                                  const OXE2E::Message& message) {
-  storeMessageSecret(ctx, info, message);
+bool internal::ProtocolMessages::ProcessProtocolParts(const platform::Context& ctx, const types::MessageInfo& info,
+                                                      const OXE2E::Message& message) {
+  StoreMessageSecret(ctx, info, message);
   const OXE2E::Message& record =
       message.devicesentmessage().has_message() ? message.devicesentmessage().message() : message;
   if (record.has_senderkeydistributionmessage()) {
@@ -38,44 +40,38 @@ bool internal::ClientImpl::processProtocolParts(const platform::Context& ctx, co
       if (sender.Server == types::DefaultUserServer && info.SenderAlt.Server == types::HiddenUserServer) {
         sender = info.SenderAlt;
       }
-      handleSenderKeyDistributionMessage(
+      decryptor_.HandleSenderKeyDistributionMessage(
           ctx, info.Chat, sender, record.senderkeydistributionmessage().axolotlsenderkeydistributionmessage());
     } else {
-      Log->Warnf("Got sender key distribution message in non-group chat from {}", info.Sender.String());
+      log_->Warnf("Got sender key distribution message in non-group chat from {}", info.Sender.String());
     }
   }
-  if (record.has_protocolmessage()) return handleProtocolMessage(ctx, info, record);
+  if (record.has_protocolmessage()) return HandleProtocolMessage(ctx, info, record);
   return true;
 }
 
-bool internal::ClientImpl::handleProtocolMessage(const platform::Context& ctx, const types::MessageInfo& info,
-                                   const OXE2E::Message& message) {
+bool internal::ProtocolMessages::HandleProtocolMessage(const platform::Context& ctx, const types::MessageInfo& info,
+                                                       const OXE2E::Message& message) {
   if (!info.IsFromMe) return true;
   const OXE2E::ProtocolMessage& protoMsg = message.protocolmessage();
   bool ok = true;
   auto receipt = [this, ctx, id = info.ID](std::string type) {
-    go("protocol message receipt", [this, ctx, id, type = std::move(type)] {
+    steps_.Go("protocol message receipt", [this, ctx, id, type = std::move(type)] {
       if (auto st = SendProtocolMessageReceipt(ctx, id, type); !st) {
-        Log->Warnf("Failed to send acknowledgement for protocol message {}: {}", id, st.error().Text());
+        log_->Warnf("Failed to send acknowledgement for protocol message {}: {}", id, st.error().Text());
       }
     });
   };
 
   if (protoMsg.has_historysyncnotification()) {
-    const auto o = opts();
-    if (!o->ManualHistorySyncDownload) {
-      auto notification = std::make_shared<const OXE2E::HistorySyncNotification>(protoMsg.historysyncnotification());
+    const auto o = settings_();
+    if (!o.ManualHistorySyncDownload) {
       // Waits while the queue is full: the message task is held up until
       // the loop takes one.
-      if (auto st = historySyncNotifications.Push(ctx, std::move(notification)); !st) {
-        Log->Warnf("Dropped history sync notification {}: {}", info.ID, st.error().Text());
-      }
-      bool expected = false;
-      if (historySyncHandlerStarted.compare_exchange_strong(expected, true)) {
-        go("history sync notifications", [this] { handleHistorySyncNotificationLoop(); });
-      }
+      history_.Enqueue(
+          ctx, std::make_shared<const OXE2E::HistorySyncNotification>(protoMsg.historysyncnotification()), info.ID);
     }
-    if (!(o->ManualHistorySyncDownload && o->DisableManualHistorySyncReceipt)) receipt("hist_sync");
+    if (!(o.ManualHistorySyncDownload && o.DisableManualHistorySyncReceipt)) receipt("hist_sync");
   }
 
   if (protoMsg.has_lidmigrationmappingsyncmessage()) {
@@ -101,7 +97,7 @@ bool internal::ClientImpl::handleProtocolMessage(const platform::Context& ctx, c
     // The handling outlives the message's context but keeps its logger.
     const auto logger = platform::log::LoggerFrom(ctx);
     platform::Context detached = logger ? platform::log::WithLogger(platform::Background(), *logger) : platform::Background();
-    go("app state key share", [this, detached = std::move(detached), share = std::move(share)] {
+    steps_.Go("app state key share", [this, detached = std::move(detached), share = std::move(share)] {
       appState_.HandleKeyShare(detached, *share);
     });
   }
@@ -110,57 +106,59 @@ bool internal::ClientImpl::handleProtocolMessage(const platform::Context& ctx, c
   return ok;
 }
 
-platform::Status internal::ClientImpl::SendProtocolMessageReceipt(const platform::Context& ctx, const std::string& id,
-                                                    const std::string& receiptType) {
+platform::Status internal::ProtocolMessages::SendProtocolMessageReceipt(const platform::Context& ctx,
+                                                                       const std::string& id,
+                                                                       const std::string& receiptType) {
   if (id.empty()) return platform::Ok();
-  const JID own = Store ? Store->GetJID().ToNonAD() : JID{};
-  auto sent = sendNodeAndGetData(ctx, Node{"receipt", {{"id", id}, {"type", receiptType}, {"to", own}}, {}});
+  const JID own = device_ ? device_->GetJID().ToNonAD() : JID{};
+  auto sent = steps_.Send(ctx, Node{"receipt", {{"id", id}, {"type", receiptType}, {"to", own}}, {}});
   if (!sent) return platform::Fail(sent.error());
   return platform::Ok();
 }
 
-bool internal::ClientImpl::handlePlaceholderResendResponse(const OXE2E::PeerDataOperationRequestResponseMessage& response) {
+bool internal::ProtocolMessages::handlePlaceholderResendResponse(
+    const OXE2E::PeerDataOperationRequestResponseMessage& response) {
   const std::string& requestID = response.stanzaid();
-  Log->Debugf("Handling response to placeholder resend request {} with {} items", requestID,
+  log_->Debugf("Handling response to placeholder resend request {} with {} items", requestID,
               response.peerdataoperationresult_size());
   bool ok = true;
   int number = 0;
   for (const auto& item : response.peerdataoperationresult()) {
     ++number;
     if (!item.has_placeholdermessageresendresponse()) {
-      Log->Warnf("Missing response in item #{} of response to {}", number, requestID);
+      log_->Warnf("Missing response in item #{} of response to {}", number, requestID);
       continue;
     }
     auto webMsg = std::make_shared<OXWeb::WebMessageInfo>();
     if (!webMsg->ParseFromString(item.placeholdermessageresendresponse().webmessageinfobytes())) {
-      Log->Warnf("Failed to unmarshal protobuf web message in item #{} of response to {}: {}", number, requestID,
-                 "invalid encoding");
+      log_->Warnf("Failed to unmarshal protobuf web message in item #{} of response to {}: {}", number, requestID,
+                  "invalid encoding");
       continue;
     }
     auto ev = ParseWebMessage(JID{}, std::move(webMsg));
     if (!ev) {
-      Log->Warnf("Failed to parse web message info in item #{} of response to {}: {}", number, requestID,
-                 ev.error().Text());
+      log_->Warnf("Failed to parse web message info in item #{} of response to {}: {}", number, requestID,
+                  ev.error().Text());
       continue;
     }
     ev->UnavailableRequestID = requestID;
-    if (dispatchEvent(*ev)) ok = false;
+    if (steps_.Dispatch(*ev)) ok = false;
   }
   return ok;
 }
 
-void internal::ClientImpl::storeLIDSyncMessage(const platform::Context& ctx, std::string_view payload) {
+void internal::ProtocolMessages::storeLIDSyncMessage(const platform::Context& ctx, std::string_view payload) {
   const plog::Logger log = ContextLog(ctx);
   OXLidMigrationSyncPayload::LIDMigrationMappingSyncPayload parsed;
   if (!parsed.ParseFromString(std::string(payload))) {
     log.Error("Failed to unmarshal LID migration mapping sync payload");
     return;
   }
-  std::unique_lock recordLock(deviceRecordLock_);
-  if (Store->LIDMigrationTimestamp == 0 && parsed.chatdbmigrationtimestamp() != 0) {
-    Store->LIDMigrationTimestamp = static_cast<int64_t>(parsed.chatdbmigrationtimestamp());
-    const auto field = plog::Int("lid_migration_timestamp", Store->LIDMigrationTimestamp);
-    if (auto st = Store->Save(ctx); !st) {
+  auto recordLock = history_.LockDeviceRecord();
+  if (device_->LIDMigrationTimestamp == 0 && parsed.chatdbmigrationtimestamp() != 0) {
+    device_->LIDMigrationTimestamp = static_cast<int64_t>(parsed.chatdbmigrationtimestamp());
+    const auto field = plog::Int("lid_migration_timestamp", device_->LIDMigrationTimestamp);
+    if (auto st = device_->Save(ctx); !st) {
       log.Error("Failed to save chat DB LID migration timestamp", {field, plog::Err(st.error())});
     } else {
       log.Debug("Saved chat DB LID migration timestamp", {field});
@@ -174,7 +172,7 @@ void internal::ClientImpl::storeLIDSyncMessage(const platform::Context& ctx, std
                      JID{std::to_string(m.pn()), 0, 0, 0, std::string(types::DefaultUserServer)}});
   }
   const auto count = plog::Int("pair_count", static_cast<int64_t>(pairs.size()));
-  auto lids = Store->LIDs();
+  auto lids = device_->LIDs();
   platform::Status st =
       lids ? lids->PutManyLIDMappings(ctx, pairs) : platform::Status(platform::Fail("no LID store"));
   if (!st) {

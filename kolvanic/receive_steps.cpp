@@ -5,7 +5,7 @@
 #include <tuple>
 #include <utility>
 
-#include "kolvanic/internal/client_impl.h"
+#include "kolvanic/message_receiver.h"
 #include "kolvanic/proto/oxE2E/OXE2E.pb.h"
 #include "kolvanic/signal/errors.h"
 #include "kolvanic/signal/store.h"
@@ -20,19 +20,20 @@ using types::JID;
 
 void ReceiveSteps::NoteSender(const platform::Context& ctx, const types::MessageInfo& info) {
   if (!info.SenderAlt.IsEmpty()) {
-    c_.StoreLIDPNMapping(ctx, info.SenderAlt, info.Sender);
+    c_.steps_.StoreLIDPNMapping(ctx, info.SenderAlt, info.Sender);
   } else if (!info.RecipientAlt.IsEmpty()) {
-    c_.StoreLIDPNMapping(ctx, info.RecipientAlt, info.Chat);
+    c_.steps_.StoreLIDPNMapping(ctx, info.RecipientAlt, info.Chat);
   }
   if (info.VerifiedName && !info.VerifiedName->Details.VerifiedName.empty()) {
-    c_.go("business name update", [c = &c_, ctx, info] {
+    c_.steps_.Go("business name update", [c = &c_, ctx, info] {
       c->names_.UpdateBusinessName(ctx, info.Sender, info.SenderAlt, info, info.VerifiedName->Details.VerifiedName);
     });
   }
   if (!info.PushName.empty() && info.PushName != "-" &&
-      !(c_.opts()->ZedadoradConfig && info.PushName == "username")) {
-    c_.go("push name update",
-          [c = &c_, ctx, info] { c->names_.UpdatePushName(ctx, info.Sender, info.SenderAlt, info, info.PushName); });
+      !(c_.settings_().Zedadorad && info.PushName == "username")) {
+    c_.steps_.Go("push name update", [c = &c_, ctx, info] {
+      c->names_.UpdatePushName(ctx, info.Sender, info.SenderAlt, info, info.PushName);
+    });
   }
 }
 
@@ -40,7 +41,7 @@ void ReceiveSteps::NoteSender(const platform::Context& ctx, const types::Message
 
 void ReceiveSteps::DecryptChildren(const platform::Context& ctx, types::MessageInfo& info, const Node& node) {
   if (answerUnavailable(ctx, info, node)) return;
-  c_.Log->Debugf("Decrypting message from {}", info.SourceString());
+  c_.log_->Debugf("Decrypting message from {}", info.SourceString());
   const JID encryptionJID = encryptionAddress(ctx, info);
 
   Outcome outcome;
@@ -58,8 +59,9 @@ void ReceiveSteps::DecryptChildren(const platform::Context& ctx, types::MessageI
     }
     const Handled handled = handleDecrypted(ctx, info, child, **decrypted, encryptionJID, outcome);
     if (handled == Handled::kFailed) return;
-    if (handled == Handled::kDone && c_.opts()->EnableDecryptedEventBuffer && (*decrypted)->Hash != CiphertextHash{}) {
-      c_.clearDecryptedEventPlaintext(ctx, {(*decrypted)->Hash}, info.ID);
+    if (handled == Handled::kDone && c_.settings_().EnableDecryptedEventBuffer &&
+        (*decrypted)->Hash != CiphertextHash{}) {
+      c_.decryptor_.ClearDecryptedEventPlaintext(ctx, {(*decrypted)->Hash}, info.ID);
     }
   }
   answer(ctx, info, node, outcome);
@@ -69,37 +71,37 @@ bool ReceiveSteps::answerUnavailable(const platform::Context& ctx, const types::
   const auto [unavailable, isUnavailable] = node.GetOptionalChildByTag("unavailable");
   if (!isUnavailable || !node.GetChildrenByTag("enc").empty()) return false;
   const std::string type = unavailable.AttrGetter().OptionalString("type");
-  c_.Log->Warnf("Unavailable message {} from {} (type: \"{}\")", info.ID, info.SourceString(), type);
-  c_.backgroundIfAsyncAck([c = &c_, ctx, node, info] {
-    if (!c->opts()->ZedadoradConfig) c->immediateRequestMessageFromPhone(ctx, info);
-    c->sendAck(ctx, node, 0);
+  c_.log_->Warnf("Unavailable message {} from {} (type: \"{}\")", info.ID, info.SourceString(), type);
+  c_.answers_.BackgroundIfAsync([c = &c_, ctx, node, info] {
+    if (!c->settings_().Zedadorad) c->retryRequests_.ImmediateRequestFromPhone(ctx, info);
+    c->answers_.SendAck(ctx, node, 0);
   });
   events::UndecryptableMessage ev;
   ev.Info = info;
   ev.IsUnavailable = true;
   ev.UnavailableType = type;
-  c_.dispatchEvent(ev);
+  c_.events_.Dispatch(ev);
   return true;
 }
 
 JID ReceiveSteps::encryptionAddress(const platform::Context& ctx, types::MessageInfo& info) {
   if (info.Sender.Server != types::DefaultUserServer || info.Sender.IsBot()) return info.Sender;
   if (info.SenderAlt.Server == types::HiddenUserServer) {
-    c_.migrateSessionStore(ctx, info.Sender, info.SenderAlt);
+    c_.decryptor_.MigrateSessionStore(ctx, info.Sender, info.SenderAlt);
     return info.SenderAlt;
   }
-  auto lids = c_.Store->LIDs();
+  auto lids = c_.device_->LIDs();
   if (!lids) return info.Sender;
   auto lid = lids->GetLIDForPN(ctx, info.Sender);
   if (!lid) {
-    c_.Log->Errorf("Failed to get LID for {}: {}", info.Sender.String(), lid.error().Text());
+    c_.log_->Errorf("Failed to get LID for {}: {}", info.Sender.String(), lid.error().Text());
     return info.Sender;
   }
   if (lid->IsEmpty()) {
-    c_.Log->Warnf("No LID found for {}", info.Sender.String());
+    c_.log_->Warnf("No LID found for {}", info.Sender.String());
     return info.Sender;
   }
-  c_.migrateSessionStore(ctx, info.Sender, *lid);
+  c_.decryptor_.MigrateSessionStore(ctx, info.Sender, *lid);
   info.SenderAlt = *lid;
   return *lid;
 }
@@ -111,11 +113,13 @@ std::optional<platform::Result<DecryptedChild>> ReceiveSteps::decryptChild(const
                                                                             bool& containsDirectMessage) {
   if (type == "pkmsg" || type == "msg") {
     containsDirectMessage = true;
-    return c_.decryptDM(ctx, child, encryptionJID, type == "pkmsg", info.Timestamp);
+    return c_.decryptor_.DecryptDM(ctx, child, encryptionJID, type == "pkmsg", info.Timestamp);
   }
-  if (type == "skmsg" && info.IsGroup) return c_.decryptGroupMsg(ctx, child, encryptionJID, info.Chat, info.Timestamp);
-  if (type == "msmsg" && info.Sender.IsBot()) return c_.decryptBotChild(ctx, info, child);
-  c_.Log->Warnf("Unhandled encrypted message (type {}) from {}", type, info.SourceString());
+  if (type == "skmsg" && info.IsGroup) {
+    return c_.decryptor_.DecryptGroupMsg(ctx, child, encryptionJID, info.Chat, info.Timestamp);
+  }
+  if (type == "msmsg" && info.Sender.IsBot()) return c_.protocol_.DecryptBotChild(ctx, info, child);
+  c_.log_->Warnf("Unhandled encrypted message (type {}) from {}", type, info.SourceString());
   return std::nullopt;
 }
 
@@ -123,39 +127,39 @@ bool ReceiveSteps::handleFailedDecryption(const platform::Context& ctx, const ty
                                           const Node& node, const Node& child, const std::string& type,
                                           const Error& err, bool containsDirectMessage) {
   if (platform::Is(err, store::ErrEventAlreadyProcessed)) {
-    c_.Log->Debugf("Ignoring message {} from {}: {}", info.ID, info.SourceString(), err.Text());
+    c_.log_->Debugf("Ignoring message {} from {}: {}", info.ID, info.SourceString(), err.Text());
     return true;
   }
   // A failure of the key store says nothing of the message: it is left
   // unanswered, and the copy the server delivers again is decrypted anew.
   if (platform::sql::CodeOf(err) != 0) {
-    c_.Log->Warnf("Failed to keep the decryption of message {} from {}, left for the server to deliver again: {}",
+    c_.log_->Warnf("Failed to keep the decryption of message {} from {}, left for the server to deliver again: {}",
                   info.ID, info.SourceString(), err.Text());
     return false;
   }
   // An old counter without a saved plaintext is a message whose keys are
   // gone: it is asked for again below, never receipted as delivered.
-  c_.Log->Warnf("Error decrypting message {} from {}: {}", info.ID, info.SourceString(), err.Text());
+  c_.log_->Warnf("Error decrypting message {} from {}: {}", info.ID, info.SourceString(), err.Text());
   if (ctx.Done() || platform::Is(err, platform::ErrCanceled)) return false;
   const bool unavailableSenderKey =
       type == "skmsg" && !containsDirectMessage && platform::Is(err, signal::ErrNoSenderKey);
   if (type == "msmsg") {
-    c_.backgroundIfAsyncAck([c = &c_, ctx, node] { c->sendAck(ctx, node, 495); });
-  } else if (c_.opts()->SynchronousAck) {
-    c_.sendRetryReceipt(ctx, node, info, unavailableSenderKey);
-    c_.sendAck(ctx, node, 0);
+    c_.answers_.BackgroundIfAsync([c = &c_, ctx, node] { c->answers_.SendAck(ctx, node, 495); });
+  } else if (c_.settings_().SynchronousAck) {
+    c_.retryRequests_.SendRetryReceipt(ctx, node, info, unavailableSenderKey);
+    c_.answers_.SendAck(ctx, node, 0);
   } else {
     // The retry receipt outlives the handler's context; the ack does not.
-    c_.go("retry receipt", [c = &c_, node, info, unavailableSenderKey] {
-      c->sendRetryReceipt(c->BackgroundEventCtx, node, info, unavailableSenderKey);
+    c_.steps_.Go("retry receipt", [c = &c_, node, info, unavailableSenderKey] {
+      c->retryRequests_.SendRetryReceipt(c->background_, node, info, unavailableSenderKey);
     });
-    c_.go("ack", [c = &c_, ctx, node] { c->sendAck(ctx, node, 0); });
+    c_.steps_.Go("ack", [c = &c_, ctx, node] { c->answers_.SendAck(ctx, node, 0); });
   }
   events::UndecryptableMessage ev;
   ev.Info = info;
   ev.IsUnavailable = unavailableSenderKey;
   ev.DecryptFailMode = child.AttrGetter().OptionalString("decrypt-fail");
-  c_.dispatchEvent(ev);
+  c_.events_.Dispatch(ev);
   return false;
 }
 
@@ -165,14 +169,14 @@ ReceiveSteps::Handled ReceiveSteps::handleDecrypted(const platform::Context& ctx
   if (decrypted.IdentityChanged) {
     // Before the message, so that whoever shows the change shows it first.
     // A change its handler could not keep leaves the message unanswered.
-    if (c_.dispatchEvent(events::IdentityChange{encryptionJID, c_.clock()->Now(), true})) {
-      c_.Log->Warnf("Handler for the identity change of {} failed", info.ID);
+    if (c_.events_.Dispatch(events::IdentityChange{encryptionJID, c_.settings_().Clock->Now(), true})) {
+      c_.log_->Warnf("Handler for the identity change of {} failed", info.ID);
       return Handled::kFailed;
     }
   }
   auto childAG = child.AttrGetter();
   const int64_t retryCount = childAG.OptionalInt("count");
-  c_.cancelDelayedRequestFromPhone(info.ID);
+  c_.retryRequests_.CancelDelayedRequestFromPhone(info.ID);
   const int64_t version = childAG.Int("v");
   bool handlerFailed = false;
   if (version == 3) {
@@ -181,17 +185,17 @@ ReceiveSteps::Handled ReceiveSteps::handleDecrypted(const platform::Context& ctx
   } else if (version == 2) {
     auto message = std::make_shared<OXE2E::Message>();
     if (!message->ParseFromString(decrypted.Plaintext)) {
-      c_.Log->Warnf("Error unmarshaling decrypted message from {}: {}", info.SourceString(), "invalid encoding");
+      c_.log_->Warnf("Error unmarshaling decrypted message from {}: {}", info.SourceString(), "invalid encoding");
       outcome.payloadFailed = true;
       return Handled::kUnreadable;
     }
-    handlerFailed = c_.handleDecryptedMessage(ctx, info, std::move(message), retryCount);
+    handlerFailed = c_.protocol_.HandleDecryptedMessage(ctx, info, std::move(message), retryCount);
     outcome.payloadFailed = false;
   } else {
-    c_.Log->Warnf("Unknown version {} in decrypted message from {}", version, info.SourceString());
+    c_.log_->Warnf("Unknown version {} in decrypted message from {}", version, info.SourceString());
   }
   if (handlerFailed) {
-    c_.Log->Warnf("Handler for {} failed", info.ID);
+    c_.log_->Warnf("Handler for {} failed", info.ID);
     return Handled::kFailed;
   }
   return Handled::kDone;
@@ -199,13 +203,13 @@ ReceiveSteps::Handled ReceiveSteps::handleDecrypted(const platform::Context& ctx
 
 void ReceiveSteps::answer(const platform::Context& ctx, const types::MessageInfo& info, const Node& node,
                           const Outcome& outcome) {
-  c_.backgroundIfAsyncAck([c = &c_, ctx, node, info, outcome] {
+  c_.answers_.BackgroundIfAsync([c = &c_, ctx, node, info, outcome] {
     if (!outcome.recognised) {
-      c->sendAck(ctx, node, 488);
+      c->answers_.SendAck(ctx, node, 488);
     } else if (outcome.payloadFailed) {
-      c->sendAck(ctx, node, 491);
+      c->answers_.SendAck(ctx, node, 491);
     } else {
-      c->sendMessageReceipt(ctx, info, node);
+      c->answers_.SendMessageReceipt(ctx, info, node);
     }
   });
 }
@@ -222,7 +226,7 @@ void ReceiveSteps::Run(const platform::Context& ctx, std::span<const Node> nodes
     auto m = batchable(ctx, node);
     if (!m) {
       flush();
-      c_.handleEncryptedMessage(ctx, node);
+      c_.HandleEncrypted(ctx, node);
       continue;
     }
     batch.push_back(std::move(*m));
@@ -244,7 +248,7 @@ std::optional<ReceiveSteps::Batched> ReceiveSteps::batchable(const platform::Con
   auto ag = enc->AttrGetter();
   const std::string type = ag.OptionalString("type");
   if ((type != "msg" && type != "pkmsg" && type != "skmsg") || ag.OptionalInt("v") != 3) return std::nullopt;
-  auto info = c_.parseMessageInfo(node);
+  auto info = c_.ParseMessageInfo(node);
   if (!info || info->Sender.Server == types::NewsletterServer || info->Sender.IsBot()) return std::nullopt;
   if (type == "skmsg" && !info->IsGroup) return std::nullopt;
   NoteSender(ctx, *info);
@@ -252,7 +256,7 @@ std::optional<ReceiveSteps::Batched> ReceiveSteps::batchable(const platform::Con
   m.node = &node;
   m.child = std::move(*enc);
   m.type = type;
-  c_.Log->Debugf("Decrypting message from {}", info->SourceString());
+  c_.log_->Debugf("Decrypting message from {}", info->SourceString());
   m.encryptionJID = encryptionAddress(ctx, *info);
   m.info = std::move(*info);
   return m;
@@ -267,7 +271,7 @@ void ReceiveSteps::runBatch(const platform::Context& ctx, std::span<Batched> bat
     size_t decrypted = 0;
     bool kept = false;
     try {
-      auto st = signal::InKeyStore(*c_.Store, ctx, [&](const platform::Context& tx) -> platform::Status {
+      auto st = signal::InKeyStore(*c_.device_, ctx, [&](const platform::Context& tx) -> platform::Status {
         for (; decrypted < batch.size(); ++decrypted) {
           Batched& m = batch[decrypted];
           bool direct = false;
@@ -278,22 +282,22 @@ void ReceiveSteps::runBatch(const platform::Context& ctx, std::span<Batched> bat
         return platform::Ok();
       });
       kept = st.has_value();
-      if (!kept) c_.Log->Warnf("Failed to keep the decryptions of {} messages: {}", batch.size(), st.error().Text());
+      if (!kept) c_.log_->Warnf("Failed to keep the decryptions of {} messages: {}", batch.size(), st.error().Text());
     } catch (const std::exception& e) {
-      c_.Log->Errorf("Decryption of a batch of messages panicked: {}\n{}", e.what(), platform::CurrentStack());
+      c_.log_->Errorf("Decryption of a batch of messages panicked: {}\n{}", e.what(), platform::CurrentStack());
     } catch (...) {
-      c_.Log->Errorf("Decryption of a batch of messages panicked: {}\n{}", "unknown exception",
+      c_.log_->Errorf("Decryption of a batch of messages panicked: {}\n{}", "unknown exception",
                      platform::CurrentStack());
     }
     if (!kept) {
       // Nothing of it was kept: each message is decrypted again on its own.
-      for (Batched& m : batch) c_.decryptMessages(ctx, std::move(m.info), *m.node);
+      for (Batched& m : batch) c_.DecryptMessages(ctx, std::move(m.info), *m.node);
       return;
     }
     handleDecryptedBatch(ctx, batch.first(decrypted));
     if (decrypted == batch.size()) return;
     Batched& failed = batch[decrypted];
-    c_.decryptMessages(ctx, std::move(failed.info), *failed.node);
+    c_.DecryptMessages(ctx, std::move(failed.info), *failed.node);
     batch = batch.subspan(decrypted + 1);
   }
 }
@@ -303,10 +307,10 @@ void ReceiveSteps::handleBatched(const platform::Context& ctx, Batched& m) {
     m.handled = handleDecrypted(ctx, m.info, m.child, *m.decrypted, m.encryptionJID, m.outcome) == Handled::kDone;
     m.failureLogged = !m.handled;
   } catch (const std::exception& e) {
-    c_.Log->Errorf("Message decryption for {} panicked: {}\n{}", m.info.ID, e.what(), platform::CurrentStack());
+    c_.log_->Errorf("Message decryption for {} panicked: {}\n{}", m.info.ID, e.what(), platform::CurrentStack());
     m.guarded = true;
   } catch (...) {
-    c_.Log->Errorf("Message decryption for {} panicked: {}\n{}", m.info.ID, "unknown exception",
+    c_.log_->Errorf("Message decryption for {} panicked: {}\n{}", m.info.ID, "unknown exception",
                    platform::CurrentStack());
     m.guarded = true;
   }
@@ -328,10 +332,10 @@ void ReceiveSteps::handleDecryptedBatch(const platform::Context& ctx, std::span<
     }
     // Left unanswered: the server delivers it again, and its copy is
     // decrypted from the saved plaintext.
-    if (!batch[0].failureLogged && !batch[0].guarded) c_.Log->Warnf("Handler for {} failed", batch[0].info.ID);
+    if (!batch[0].failureLogged && !batch[0].guarded) c_.log_->Warnf("Handler for {} failed", batch[0].info.ID);
     return;
   }
-  if (c_.opts()->EnableDecryptedEventBuffer) {
+  if (c_.settings_().EnableDecryptedEventBuffer) {
     std::vector<CiphertextHash> hashes;
     std::string ids;
     for (const Batched& m : batch) {
@@ -340,11 +344,11 @@ void ReceiveSteps::handleDecryptedBatch(const platform::Context& ctx, std::span<
       if (!ids.empty()) ids += ",";
       ids += m.info.ID;
     }
-    if (!hashes.empty()) c_.clearDecryptedEventPlaintext(ctx, hashes, ids);
+    if (!hashes.empty()) c_.decryptor_.ClearDecryptedEventPlaintext(ctx, hashes, ids);
   }
   for (const Batched& m : batch) {
     if (m.guarded) {
-      c_.sendAck(ctx, *m.node, 0);
+      c_.answers_.SendAck(ctx, *m.node, 0);
     } else if (m.handled) {
       answer(ctx, m.info, *m.node, m.outcome);
     }

@@ -28,7 +28,7 @@
 namespace kolvanic {
 
 namespace internal {
-class ClientImpl;
+class MessageReceiver;
 }
 
 // At most this many messages go through one batch.
@@ -36,7 +36,7 @@ inline constexpr size_t MessageBatchSize = 256;
 
 class ReceiveSteps {
  public:
-  explicit ReceiveSteps(internal::ClientImpl& client) : c_(client) {}
+  explicit ReceiveSteps(internal::MessageReceiver& receiver) : c_(receiver) {}
 
   // Handles the "message" nodes of a run in order, in batches where they allow it.
   void Run(const platform::Context& ctx, std::span<const binary::Node> nodes);
@@ -45,7 +45,7 @@ class ReceiveSteps {
   // the business and push names (updated on tasks of their own).
   void NoteSender(const platform::Context& ctx, const types::MessageInfo& info);
   // Decrypts the node's encrypted children in order, hands each plaintext to
-  // the event handlers and answers the server (see ClientImpl::decryptMessages).
+  // the event handlers and answers the server (see MessageReceiver::DecryptMessages).
   // May throw.
   void DecryptChildren(const platform::Context& ctx, types::MessageInfo& info, const binary::Node& node);
 
@@ -111,7 +111,7 @@ class ReceiveSteps {
   void answer(const platform::Context& ctx, const types::MessageInfo& info, const binary::Node& node,
               const Outcome& outcome);
 
-  internal::ClientImpl& c_;
+  internal::MessageReceiver& c_;
 };
 
 }  // namespace kolvanic

@@ -282,5 +282,45 @@ TEST_F(PhoneRequestTest, OffOrInZedadoradModeNothingWaits) {
   EXPECT_EQ(Pending(), 0u);
 }
 
+// Outside Zedadorad mode, not connected, with a peer that has a session with the client.
+class PhoneRequestAfterDecryptionTest : public testing::KeyStoreServiceTest {
+ protected:
+  void SetUp() override {
+    FakeServiceTest::SetUp();
+    ASSERT_NO_FATAL_FAILURE(UseKeyStore(kSelf));
+    MakeClient();
+    ClientTestPeer(*client_).changeOptions([&](auto& o) { o.ZedadoradConfig.reset(); });
+    ClientTestPeer(*client_).changeOptions([&](auto& o) { o.AutomaticMessageRerequestFromPhone = true; });
+    auto peer = testing::SignalPeer::New(Zdr("5", 1));
+    ASSERT_TRUE(peer.has_value()) << peer.error().Text();
+    peer_ = std::move(*peer);
+    auto bundle = testing::BundleOf(*device_);
+    ASSERT_TRUE(bundle.has_value()) << bundle.error().Text();
+    ASSERT_TRUE(peer_->StartSession(kSelf, bundle->get()).has_value());
+  }
+  void TearDown() override {
+    client_->Disconnect();  // ends waits a failing test left
+    FakeServiceTest::TearDown();
+  }
+  std::unique_ptr<testing::SignalPeer> peer_;
+};
+
+TEST_F(PhoneRequestAfterDecryptionTest, ADecryptionCancelsTheDelayedRequest) {
+  OXE2E::Message text;
+  text.set_conversation("hello");
+  auto enc = peer_->EncryptDM(kSelf, text.SerializeAsString());
+  ASSERT_TRUE(enc.has_value()) << enc.error().Text();
+  const Node message = Undecryptable("R1", {*enc}, peer_->JID());
+  auto info = ClientTestPeer(*client_).parseMessageInfo(message);
+  ASSERT_TRUE(info.has_value()) << info.error().Text();
+  ClientTestPeer(*client_).sendRetryReceipt(platform::Background(), message, *info, false);
+  ASSERT_TRUE(clock_->WaitForSleepers(1, testkit::kWaitDeadline));
+  // The message arrives again and is decrypted this time: the phone is not asked.
+  ClientTestPeer(*client_).decryptMessages(platform::Background(), *info, message);
+  ASSERT_TRUE(WaitForLog("Cancelled delayed request for message R1 from phone"));
+  clock_->Advance(RequestFromPhoneDelay);
+  EXPECT_EQ(LogCount("to phone"), 0u);
+}
+
 }  // namespace
 }  // namespace kolvanic::retry_send_tests

@@ -1,11 +1,8 @@
 // The full lookup of users (verified business name, status text, picture ID,
-// devices and LID) with the LID pairs it learns, and the push names a
-// history sync carries.
-#include <google/protobuf/repeated_ptr_field.h>
-
-#include "kolvanic/internal/client_impl.h"
+// devices and LID) with the LID pairs it learns.
 #include "kolvanic/user_lookups.h"
-#include "kolvanic/proto/oxHistorySync/OXHistorySync.pb.h"
+
+#include "kolvanic/devices.h"
 
 namespace kolvanic {
 
@@ -72,27 +69,6 @@ platform::Result<std::map<JID, types::UserInfo>> internal::UserLookups::GetUserI
     log_->Errorf("Failed to place LID mappings from USync call");
   }
   return result;
-}
-
-void internal::ClientImpl::handleHistoricalPushNames(const platform::Context& ctx,
-                                       const google::protobuf::RepeatedPtrField<OXHistorySync::Pushname>& names) {
-  auto contacts = Store ? Store->Contacts() : nullptr;
-  if (!contacts) return;
-  Log->Infof("Updating contact store with {} push names from history sync", names.size());
-  for (const auto& entry : names) {
-    if (entry.pushname() == "-") continue;
-    auto user = types::ParseJID(entry.id());
-    if (!user) {
-      Log->Warnf("Failed to parse user ID '{}' in push name history sync: {}", entry.id(), user.error().Text());
-      continue;
-    }
-    auto changed = contacts->PutPushName(ctx, *user, entry.pushname());
-    if (!changed) {
-      Log->Warnf("Failed to store push name of {} from history sync: {}", user->String(), changed.error().Text());
-    } else if (changed->first) {
-      Log->Debugf("Got push name {} for {} in history sync", entry.pushname(), user->String());
-    }
-  }
 }
 
 }  // namespace kolvanic

@@ -1,7 +1,7 @@
 // The Message event that a stored message record (a history record or a
 // placeholder resend) describes.
-#include "kolvanic/internal/client_impl.h"
 #include "kolvanic/internals.h"
+#include "kolvanic/protocol_messages.h"
 #include "kolvanic/proto/oxE2E/OXE2E.pb.h"
 #include "kolvanic/proto/oxWeb/OXWeb.pb.h"
 
@@ -33,8 +33,8 @@ platform::Result<JID> OtherSender(const JID& chat, const OXWeb::WebMessageInfo& 
 
 }  // namespace
 
-platform::Result<events::Message> internal::ClientImpl::ParseWebMessage(const JID& chat,
-                                                          std::shared_ptr<const OXWeb::WebMessageInfo> webMsg) {
+platform::Result<events::Message> internal::ProtocolMessages::ParseWebMessage(
+    const JID& chat, std::shared_ptr<const OXWeb::WebMessageInfo> webMsg) {
   const OXWeb::WebMessageInfo& record = *webMsg;
   events::Message ev;
   ev.Info.Chat = chat;
@@ -60,7 +60,7 @@ platform::Result<events::Message> internal::ClientImpl::ParseWebMessage(const JI
       }
       ev.Info.Sender = *self;
     } else {
-      const JID own = ev.Info.Chat.Server == types::HiddenUserServer ? Store->GetLID() : Store->GetJID();
+      const JID own = ev.Info.Chat.Server == types::HiddenUserServer ? device_->GetLID() : device_->GetJID();
       ev.Info.Sender = own.ToNonAD();
     }
     if (ev.Info.Sender.IsEmpty()) return Fail(Error("the store doesn't contain a device JID"));

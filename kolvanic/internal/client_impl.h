@@ -4,25 +4,24 @@
 // classes that take only the parts they use (InfoQueries, KeepAlive, Pairing,
 // MediaTransfer, DeviceDirectory, GroupDirectory, PrivacyTokens, AppStateSync,
 // AccountPrivacy, Presence, SenderNames, UserLookups, Answers, Receipts,
-// ServerNotifications, DeviceEncryption, RetryHandler, StatusBroadcasts,
-// MessageSender) and the feature code still written as members, which the
-// feature files (kolvanic/*.cpp) define. Only the package, the facade and
-// what goes through ClientTestPeer (tests, fuzz targets, benchmarks) include
-// this.
+// ServerNotifications, DeviceEncryption, RetryHandler, RetryRequests,
+// StatusBroadcasts, MessageSender, HistorySyncReceiver, Decryptor,
+// ProtocolMessages, MessageReceiver) and the feature code still written as
+// members, which the feature files (kolvanic/*.cpp) define. Only the package,
+// the facade and what goes through ClientTestPeer (tests, fuzz targets,
+// benchmarks) include this.
 #pragma once
 
 #include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -33,6 +32,7 @@
 #include "kolvanic/binary/node.h"
 #include "kolvanic/client_options.h"
 #include "kolvanic/decrypt.h"
+#include "kolvanic/decryptor.h"
 #include "kolvanic/device_directory.h"
 #include "kolvanic/device_encryption.h"
 #include "kolvanic/devices.h"
@@ -43,11 +43,13 @@
 #include "kolvanic/handler_queue.h"
 #include "kolvanic/handshake.h"
 #include "kolvanic/history_sync.h"
+#include "kolvanic/history_sync_receiver.h"
 #include "kolvanic/info_queries.h"
 #include "kolvanic/internal/parts.h"
 #include "kolvanic/keepalive.h"
 #include "kolvanic/media.h"
 #include "kolvanic/media_transfer.h"
+#include "kolvanic/message_receiver.h"
 #include "kolvanic/message_secrets.h"
 #include "kolvanic/message_sender.h"
 #include "kolvanic/notification.h"
@@ -56,10 +58,12 @@
 #include "kolvanic/presence.h"
 #include "kolvanic/privacy_settings.h"
 #include "kolvanic/privacy_tokens.h"
+#include "kolvanic/protocol_messages.h"
 #include "kolvanic/receipt.h"
 #include "kolvanic/request.h"
 #include "kolvanic/retry.h"
 #include "kolvanic/retry_handler.h"
+#include "kolvanic/retry_requests.h"
 #include "kolvanic/send.h"
 #include "kolvanic/server_notifications.h"
 #include "kolvanic/sender_names.h"
@@ -77,23 +81,6 @@
 
 namespace OXE2E {
 class Message;
-class MessageSecretMessage;
-class HistorySyncNotification;
-class PeerDataOperationRequestResponseMessage;
-}  // namespace OXE2E
-namespace OXWeb {
-class WebMessageInfo;
-}
-namespace OXHistorySync {
-class HistorySync;
-class Conversation;
-class Pushname;
-class GlobalSettings;
-class PhoneNumberToLIDMapping;
-}  // namespace OXHistorySync
-namespace google::protobuf {
-template <typename T>
-class RepeatedPtrField;
 }
 
 namespace kolvanic {
@@ -103,7 +90,6 @@ namespace kolvanic {
 bool isRetryableConnectError(const platform::Error& err);
 
 class ClientTestPeer;
-class ReceiveSteps;
 
 namespace internal {
 
@@ -162,7 +148,6 @@ class ClientImpl {
 
  private:
   friend class kolvanic::ClientTestPeer;
-  friend class kolvanic::ReceiveSteps;  // the receive steps of "message" nodes (receive_steps.h)
 
   // Hands `event` to the handlers in registration order until one returns
   // false; true when one did. An exception escaping a handler is logged with
@@ -205,134 +190,36 @@ class ClientImpl {
   void sendUnifiedSession();
 
   // --- Decryption of encrypted children ---
-  // A one-to-one child ("pkmsg" when isPreKey, else "msg") from `from`.
-  platform::Result<DecryptedChild> decryptDM(const platform::Context& ctx, const binary::Node& node,
-                                             const types::JID& from, bool isPreKey, types::Time serverTimestamp);
-  // A group child ("skmsg") of `chat` from `from`.
-  platform::Result<DecryptedChild> decryptGroupMsg(const platform::Context& ctx, const binary::Node& node,
-                                                   const types::JID& from, const types::JID& chat,
-                                                   types::Time serverTimestamp);
-  // Runs `decrypt` through the decrypted-event buffer (directly when it is
-  // off): a ciphertext seen before gives its saved plaintext, or the
-  // already-processed error once that was cleared; a new one is decrypted and
-  // saved in one transaction. The extra parts go into the hash. A given
-  // `identityChanged`, set by `decrypt` when it trusted a new identity, is
-  // saved with the plaintext and, for a saved one, read back from it.
-  BufferedDecryption bufferedDecrypt(const platform::Context& ctx, std::string_view ciphertext,
-                                     types::Time serverTimestamp, const DecryptFunc& decrypt,
-                                     std::initializer_list<std::string_view> extraHashParts,
-                                     bool* identityChanged = nullptr);
-  // After handled messages: drops their saved plaintexts (keeping the
-  // hashes), and at most every 12 hours starts the pruning of old hashes.
-  void clearDecryptedEventPlaintext(const platform::Context& ctx, const std::vector<CiphertextHash>& hashes,
-                                    const std::string& messageIDs);
-  // Forgets the peer's identity key and session, then reports an implicit
-  // identity change on a task of its own.
-  platform::Status clearUntrustedIdentity(const platform::Context& ctx, const types::JID& target);
-  // Forgets the peer's identity key and session; reports nothing.
-  platform::Status forgetIdentity(const platform::Context& ctx, const types::JID& target);
-  // Moves the sessions kept under the phone-number address to the LID; a failure is only logged.
-  void migrateSessionStore(const platform::Context& ctx, const types::JID& pn, const types::JID& lid);
+  // One-to-one and group children through the decrypted-event buffer, the
+  // identities and sessions they touch, and sender-key distributions
+  // (kolvanic/decrypt.cpp, kolvanic/event_buffer.cpp).
+  internal::Decryptor decryptor_{
+      Store,
+      [this] {
+        const auto o = opts();
+        return internal::Decryptor::Settings{o->EnableDecryptedEventBuffer, o->AutoTrustIdentity, o->Handshake.Clock};
+      },
+      internal::Decryptor::Steps{
+          .DispatchOnNewTask = [this](events::Event event) { dispatchOnNewTask(std::move(event)); },
+          .Go = [this](std::string name, std::function<void()> fn) { go(std::move(name), std::move(fn)); },
+      },
+      Log};
 
-  // Delivers a decrypted version 3 plaintext as a DVMessage event after
-  // processing the sender-key distribution it carries. Gives (handlerFailed,
-  // protobufFailed); a decoding failure is logged and delivers nothing.
-  std::pair<bool, bool> handleDecryptedBastion(const platform::Context& ctx, const types::MessageInfo& info,
-                                               std::string_view decrypted, int64_t retryCount);
-  // Saves `sender`'s sender key for `chat` from a serialised distribution
-  // message; reports only through the log.
-  void handleSenderKeyDistributionMessage(const platform::Context& ctx, const types::JID& chat,
-                                          const types::JID& sender, std::string_view raw);
   // --- Received messages ---
-  // Node handlers: "message" and "appdata" (decrypted), "status".
-  void handleEncryptedMessage(const platform::Context& ctx, const binary::Node& node);
-  void handleUnencryptedMessage(const platform::Context& ctx, const binary::Node& node);
-  // The message's source and details; a missing or malformed required
-  // attribute is an error.
-  platform::Result<types::MessageInfo> parseMessageInfo(const binary::Node& node);
-  // Who sent the node and in which chat. The source is filled as far as
-  // parsing got, also beside an error.
-  std::pair<types::MessageSource, std::optional<platform::Error>> parseMessageSource(const binary::Node& node,
-                                                                                     bool requireParticipant);
-  // The attributes of the node's first child of the same tag, else of the node itself.
-  std::pair<types::MsgBotInfo, std::optional<platform::Error>> parseMsgBotInfo(const binary::Node& node);
-  std::pair<types::MsgMetaInfo, std::optional<platform::Error>> parseMsgMetaInfo(const binary::Node& node);
-  // Decrypts the node's encrypted children in order, hands each plaintext to
-  // the event handlers and answers the server: a message receipt, an ack
-  // (with a code when nothing could be handled) or nothing when a handler
-  // failed. Never throws.
-  void decryptMessages(const platform::Context& ctx, types::MessageInfo info, const binary::Node& node);
-
-  // A newsletter message's plaintext as a Message event; true when a handler
-  // failed. An undecodable plaintext is logged and gives no event.
-  bool handlePlaintextMessage(const platform::Context& ctx, const types::MessageInfo& info, const binary::Node& node);
-  // A "msmsg" child from a bot: opened with the secret of the message it answers.
-  platform::Result<DecryptedChild> decryptBotChild(const platform::Context& ctx, const types::MessageInfo& info,
-                                                   const binary::Node& child);
+  // Their intake and receive steps (kolvanic/message.cpp, kolvanic/bastion.cpp,
+  // kolvanic/receive_steps.cpp): see receiver_. Node handlers "message" and
+  // "appdata" (decrypted), "status".
+  void handleEncryptedMessage(const platform::Context& ctx, const binary::Node& node) {
+    receiver_.HandleEncrypted(ctx, node);
+  }
+  void handleUnencryptedMessage(const platform::Context& ctx, const binary::Node& node) {
+    receiver_.HandleUnencrypted(ctx, node);
+  }
 
   // --- Messages of the format without a Zedadorad configuration ---
-  // The Message event a stored message describes; the chat comes from the
-  // record when `chat` is empty.
-  platform::Result<events::Message> ParseWebMessage(const types::JID& chat,
-                                                           std::shared_ptr<const OXWeb::WebMessageInfo> webMsg);
-  // Keeps the message's secret (under the distributed chat for the account's
-  // own root-secret distribution); reports only through the log.
-  void storeMessageSecret(const platform::Context& ctx, const types::MessageInfo& info, const OXE2E::Message& message);
-  // Opens a bot's reply under the secret of the message it answers.
-  platform::Result<std::string> decryptBotMessage(const platform::Context& ctx, std::string_view messageSecret,
-                                                  const OXE2E::MessageSecretMessage& message,
-                                                  const std::string& messageID, const types::JID& targetSender,
-                                                  const types::MessageInfo& info);
-  // Processes the parts meant for the client itself, then delivers the
-  // message as a Message event; true when a handler failed.
-  bool handleDecryptedMessage(const platform::Context& ctx, const types::MessageInfo& info,
-                              std::shared_ptr<const OXE2E::Message> message, int64_t retryCount);
-  // The secret, a group's sender key and the own devices' protocol messages;
-  // false when the message must not be delivered.
-  bool processProtocolParts(const platform::Context& ctx, const types::MessageInfo& info,
-                            const OXE2E::Message& message);
-  bool handleProtocolMessage(const platform::Context& ctx, const types::MessageInfo& info,
-                             const OXE2E::Message& message);
-  // Delivers the messages of a placeholder resend; false when a handler failed.
-  bool handlePlaceholderResendResponse(const OXE2E::PeerDataOperationRequestResponseMessage& response);
-  // Stores the pairs and the migration time an own device shared.
-  void storeLIDSyncMessage(const platform::Context& ctx, std::string_view payload);
-  // The receipt of a protocol message, to the account without device; nothing for an empty ID.
-  platform::Status SendProtocolMessageReceipt(const platform::Context& ctx, const std::string& id,
-                                              const std::string& receiptType);
-  // Takes the queued history-sync notifications, one at a time, until none
-  // came for a minute; then ends, or starts anew when one came meanwhile.
-  void handleHistorySyncNotificationLoop();
-  // One notification: the blob downloaded, delivered, and deleted from the server.
-  void handleHistorySyncNotification(const HistorySyncNotificationPtr& notification);
-  // The end of a loop: clears historySyncHandlerStarted, and starts a new
-  // loop when notifications are queued and no other loop took over.
-  void finishHistorySyncLoop();
-  // The blob of a notification (inline or downloaded), inflated and parsed;
-  // what it teaches the transport is stored before returning when
-  // `synchronousStorage`, else on a task of its own.
-  platform::Result<std::shared_ptr<const OXHistorySync::HistorySync>> DownloadHistorySync(
-      const platform::Context& ctx, const OXE2E::HistorySyncNotification& notification, bool synchronousStorage);
-  // The storing steps of one blob; each reports only through the log.
-  void storeHistorySyncData(const platform::Context& ctx, const OXHistorySync::HistorySync& blob);
-  void storeHistoricalMessageSecrets(const platform::Context& ctx,
-                                     const google::protobuf::RepeatedPtrField<OXHistorySync::Conversation>& conversations);
-  void storeHistoricalPNLIDMappings(
-      const platform::Context& ctx,
-      const google::protobuf::RepeatedPtrField<OXHistorySync::PhoneNumberToLIDMapping>& mappings);
-  void storeGlobalSettings(const platform::Context& ctx, const OXHistorySync::GlobalSettings& settings);
-  void storeCompanionMetaNonce(const platform::Context& ctx, const std::string& nonce);
-  // Stores the push names of a history sync in the contact store; no events.
-  void handleHistoricalPushNames(const platform::Context& ctx,
-                                 const google::protobuf::RepeatedPtrField<OXHistorySync::Pushname>& names);
-  // Guards the device record's LID migration time and companion meta nonce,
-  // which storing steps on tasks of their own change while others read them.
-  std::mutex deviceRecordLock_;
-  // History-sync notifications waiting for their download; a full queue holds
-  // up the message task that adds one.
-  platform::BoundedQueue<HistorySyncNotificationPtr> historySyncNotifications{HistorySyncQueueSize};
-  // Set while a task takes from historySyncNotifications.
-  std::atomic<bool> historySyncHandlerStarted{false};
+  // Their parts meant for the client itself, the protocol messages of the own
+  // devices, stored records and bots' replies (kolvanic/protocol_messages.cpp,
+  // kolvanic/web_message.cpp, kolvanic/message_secrets.cpp): see protocol_.
 
   // --- Acknowledgements ---
   // Acks and delivery receipts, kept together while a handler-queue worker
@@ -362,7 +249,7 @@ class ClientImpl {
   internal::Receipts receipts_{
       [this](const platform::Context& ctx) { return privacy_.Get(ctx); },
       [this](const platform::Context& ctx, const binary::Node& node) { return sendNodeAndGetData(ctx, node); },
-      [this](const binary::Node& node) { return parseMessageSource(node, false); },
+      [this](const binary::Node& node) { return receiver_.ParseMessageSource(node, false); },
       [this](const events::Event& event) { return dispatchEvent(event); },
       [this](const platform::Context& ctx, const binary::Node& node) { return answers_.Deferred(ctx, node); },
       [this](const platform::Context& ctx, const binary::Node& node, int code) {
@@ -374,28 +261,22 @@ class ClientImpl {
       Log};
   // Node handler "receipt".
   void handleReceipt(const platform::Context& ctx, const binary::Node& node) { receipts_.Handle(ctx, node); }
-  // Asks the sender's device to encrypt the undecryptable message `node`
-  // again: attempts counted per message ID, keys from the second one on (or
-  // when forced), none after the fourth. Failures are logged.
-  void sendRetryReceipt(const platform::Context& ctx, const binary::Node& node, const types::MessageInfo& info,
-                        bool force);
-  // One more attempt for message `id`; a first count continues from the
-  // number the message itself carried.
-  int64_t countMessageRetry(const std::string& id, int64_t carried);
-  // Asks the account's phone for a message now, or after a delay that a
-  // decryption or a disconnect cancels. Never in Zedadorad mode.
-  void immediateRequestMessageFromPhone(const platform::Context& ctx, const types::MessageInfo& info);
-  void delayedRequestMessageFromPhone(const types::MessageInfo& info);
-  void cancelDelayedRequestFromPhone(const std::string& messageID);
-  void clearDelayedMessageRequests();
-  // Retry receipts sent per message ID; the oldest IDs are forgotten first.
-  std::mutex messageRetriesLock;
-  std::map<std::string, int64_t> messageRetries;  // guarded by messageRetriesLock
-  std::deque<std::string> messageRetriesOrder;    // guarded by messageRetriesLock; oldest first
-  // The delayed requests to the phone waiting, by message ID: each one's
-  // context, whose cancellation ends its wait.
-  std::shared_mutex pendingPhoneRerequestsLock;
-  std::map<std::string, platform::Context> pendingPhoneRerequests;  // guarded by pendingPhoneRerequestsLock
+  // Retry receipts for undecryptable messages and the requests to the
+  // account's phone for them (kolvanic/retry_requests.cpp).
+  internal::RetryRequests::Settings retryRequestSettings() const;
+  // Sends the own devices the request for an unavailable message.
+  std::optional<platform::Error> askOwnDevicesForMessage(const platform::Context& ctx, const types::MessageInfo& info);
+  internal::RetryRequests retryRequests_{
+      Store, [this] { return retryRequestSettings(); },
+      internal::RetryRequests::Steps{
+          .Send = [this](const platform::Context& ctx, const binary::Node& node) {
+            return sendNodeAndGetData(ctx, node);
+          },
+          .AskOwnDevices = [this](const platform::Context& ctx,
+                                  const types::MessageInfo& info) { return askOwnDevicesForMessage(ctx, info); },
+          .Go = [this](std::string name, std::function<void()> fn) { go(std::move(name), std::move(fn)); },
+      },
+      BackgroundEventCtx, Log};
 
   // --- Presence and chat state ---
   // The own availability, subscriptions, typing states and their incoming
@@ -411,7 +292,7 @@ class ClientImpl {
         if (available) go("unified session", [this] { sendUnifiedSession(); });
         answers_.SetAvailable(available);
       },
-      [this](const binary::Node& node) { return parseMessageSource(node, true); },
+      [this](const binary::Node& node) { return receiver_.ParseMessageSource(node, true); },
       [this](const events::Event& event) { return dispatchEvent(event); }, Log};
   // Node handlers: "presence" and "chatstate".
   void handlePresence(const platform::Context&, const binary::Node& node) { presence_.HandlePresence(node); }
@@ -507,9 +388,11 @@ class ClientImpl {
             return preKeys().fetchPreKeysNoError(ctx, devices);
           },
           .ClearUntrustedIdentity = [this](const platform::Context& ctx,
-                                           const types::JID& target) { return clearUntrustedIdentity(ctx, target); },
+                                           const types::JID& target) {
+            return decryptor_.ClearUntrustedIdentity(ctx, target);
+          },
           .MigrateSessions = [this](const platform::Context& ctx, const types::JID& pn,
-                                    const types::JID& lid) { migrateSessionStore(ctx, pn, lid); },
+                                    const types::JID& lid) { decryptor_.MigrateSessionStore(ctx, pn, lid); },
       },
       Log};
 
@@ -525,7 +408,7 @@ class ClientImpl {
             return preKeys().fetchPreKeys(ctx, devices);
           },
           .MigrateSessions = [this](const platform::Context& ctx, const types::JID& pn,
-                                    const types::JID& lid) { migrateSessionStore(ctx, pn, lid); },
+                                    const types::JID& lid) { decryptor_.MigrateSessionStore(ctx, pn, lid); },
           .MessageContent = [this](binary::Node enc, const OXE2E::Message& message, const binary::AttrMap& attrs,
                                    bool includeIdentity) {
             return sender_.MessageContent(std::move(enc), message, attrs, includeIdentity, nodeExtras{});
@@ -634,9 +517,6 @@ class ClientImpl {
   const std::map<std::string, NodeHandler> nodeHandlers_;
   std::once_flag preKeysOnce_;
   std::unique_ptr<signal::PreKeys> preKeys_;  // set once, by preKeys()
-  // When old buffer hashes were last pruned. Node handlers use it; a handler
-  // that outlived its watchdog may still run beside the next one, hence atomic.
-  std::atomic<std::chrono::system_clock::time_point> lastDecryptedBufferClear{};
   const platform::Context life_;  // ends in the destructor
 
   // The lock order of these and of the parts is written in kolvanic/internal/parts.h.
@@ -692,12 +572,11 @@ class ClientImpl {
   // The media connection and the transfers that use it.
   internal::MediaConnCache mediaConn_;
   internal::MediaTransfer::Settings mediaSettings() const;
-  std::string companionMetaNonce();
   internal::MediaTransfer media_{mediaConn_, [this] { return mediaSettings(); },
                                  [this](const platform::Context& ctx, IQRequest query) {
                                    return iq_.Send(ctx, std::move(query));
                                  },
-                                 [this] { return companionMetaNonce(); }, Log};
+                                 [this] { return history_.CompanionMetaNonce(); }, Log};
   // App-state sync (kolvanic/appstate_*.cpp), with the media transfers of its external blobs.
   internal::AppStateSync::Settings appStateSettings() const;
   internal::AppStateSync appState_{
@@ -711,6 +590,54 @@ class ClientImpl {
         return sender_.SendPeerMessage(ctx, message).second;
       },
       Log};
+  // History sync (kolvanic/history_sync.cpp), with the media transfers of its blobs.
+  internal::HistorySyncReceiver history_{
+      Store, media_,
+      [this] {
+        const auto o = opts();
+        return internal::HistorySyncReceiver::Settings{o->MaxHistorySyncBytes, o->Handshake.Clock};
+      },
+      internal::HistorySyncReceiver::Steps{
+          .Dispatch = [this](const events::Event& event) { return dispatchEvent(event); },
+          .Go = [this](std::string name, std::function<void()> fn) { go(std::move(name), std::move(fn)); },
+      },
+      BackgroundEventCtx, Log};
+  // The other format's decrypted messages, with the decryptor, the history
+  // sync and the app-state sync their protocol messages use.
+  internal::ProtocolMessages protocol_{
+      Store, decryptor_, history_, appState_,
+      [this] {
+        const auto o = opts();
+        return internal::ProtocolMessages::Settings{o->ManualHistorySyncDownload, o->DisableManualHistorySyncReceipt};
+      },
+      internal::ProtocolMessages::Steps{
+          .Send = [this](const platform::Context& ctx, const binary::Node& node) {
+            return sendNodeAndGetData(ctx, node);
+          },
+          .Dispatch = [this](const events::Event& event) { return dispatchEvent(event); },
+          .Go = [this](std::string name, std::function<void()> fn) { go(std::move(name), std::move(fn)); },
+      },
+      Log};
+  // Received messages, over the parts their handling uses.
+  internal::MessageReceiver receiver_{
+      Store,
+      events_,
+      answers_,
+      names_,
+      retryRequests_,
+      decryptor_,
+      protocol_,
+      [this] {
+        const auto o = opts();
+        return internal::MessageReceiver::Settings{o->ZedadoradConfig.has_value(), o->SynchronousAck,
+                                                   o->EnableDecryptedEventBuffer, o->Handshake.Clock};
+      },
+      internal::MessageReceiver::Steps{
+          .Go = [this](std::string name, std::function<void()> fn) { go(std::move(name), std::move(fn)); },
+          .StoreLIDPNMapping = [this](const platform::Context& ctx, const types::JID& first,
+                                      const types::JID& second) { StoreLIDPNMapping(ctx, first, second); },
+      },
+      BackgroundEventCtx, Log};
 
   // --- Encrypted sends (kolvanic/send.cpp, kolvanic/send_ombrix_*.cpp, kolvanic/peer_send.cpp) ---
   internal::MessageSender::Settings senderSettings() const;

@@ -19,7 +19,8 @@
 //      each held across its queries.
 //   4. Connection's lock: the whole of a connect or a disconnect; shared
 //      while a token is renewed or readiness judged.
-//   5. deviceRecordLock_; RetryHandler's session-rebuild lock, held across
+//   5. HistorySyncReceiver's device-record lock (its storing steps and the
+//      LID sync message); RetryHandler's session-rebuild lock, held across
 //      its lookup of the asker's session (a statement of step 8).
 //   6. The key store's transaction: its connection lock, held by
 //      signal::InKeyStore (the event buffer's decryption transaction). Every
@@ -34,7 +35,7 @@
 //   ConnectionState's lock and its expected-disconnect event's (a wait for a
 //   ready connection asks about readiness holding neither), AppStateSync's
 //   key-request lock,
-//   pendingPhoneRerequestsLock, messageRetriesLock,
+//   RetryRequests' locks of the delayed phone requests and of the retry counts,
 //   RetryHandler's retry-count lock,
 //   readerQueueLock_, settingsMu_, the device record's own lock, and the lock
 //   of each HandlerQueue (a frame reader waits on it holding nothing).
@@ -48,9 +49,12 @@
 // InfoQueries (its request counter is atomic), KeepAlive, Pairing (its
 // linking caches are atomics; a passkey record's own lock is taken alone),
 // AccountPrivacy, Presence, SenderNames, UserLookups, Receipts, Answers,
-// ServerNotifications, DeviceEncryption and StatusBroadcasts hold no lock of
-// their own: they take only the locks of the parts and functions they are
-// given, in the order above.
+// ServerNotifications, DeviceEncryption, StatusBroadcasts, Decryptor,
+// ProtocolMessages and MessageReceiver hold no lock of their own: they take
+// only the locks of the parts and functions they are given, in the order
+// above (Decryptor's decryptions and sender-key distributions each take the
+// key store's transaction of step 6, as MessageReceiver's batch of
+// decryptions does).
 #pragma once
 
 #include "kolvanic/internal/connection.h"
