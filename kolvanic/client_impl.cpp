@@ -1,12 +1,10 @@
 #include "kolvanic/internal/client_impl.h"
 
 #include <exception>
-#include <stdexcept>
 
 #include "kolvanic/appstate/processor.h"
 #include "kolvanic/proto/oxE2E/OXE2E.pb.h"
 #include "platform/base/stack.h"
-#include "platform/crypto/crypto.h"
 #include "platform/http/plain_client.h"
 
 namespace kolvanic {
@@ -40,11 +38,6 @@ internal::ClientImpl::ClientImpl(std::shared_ptr<store::Device> device, util::lo
   settings_ = std::move(settings);
   recvLog_ = Log->Sub("Recv");
   sendLog_ = Log->Sub("Send");
-  auto bytes = platform::crypto::RandomBytes(2);
-  if (!bytes) throw std::runtime_error("secure random source failed: " + bytes.error().Text());
-  uniqueID_ = std::to_string(static_cast<uint8_t>((*bytes)[0])) + "." +
-              std::to_string(static_cast<uint8_t>((*bytes)[1])) + "-";
-  paired_ = Store && Store->ID().has_value();
 }
 
 internal::MediaTransfer::Settings internal::ClientImpl::mediaSettings() const {
@@ -72,6 +65,16 @@ internal::MessageSender::Settings internal::ClientImpl::senderSettings() const {
 internal::RetryHandler::Settings internal::ClientImpl::retrySettings() const {
   const auto s = settings();
   return {s->options.UseRetryMessageStore, s->options.Handshake.Clock, s->hooks.PreRetry, s->hooks.MessageForRetry};
+}
+
+internal::KeepAlive::Settings internal::ClientImpl::keepAliveSettings() const {
+  const auto o = opts();
+  return {o->EnableAutoReconnect, o->Handshake.Clock};
+}
+
+internal::Pairing::Settings internal::ClientImpl::pairingSettings() const {
+  const auto s = settings();
+  return {s->options.QRClientType, s->options.QRLinkHost, s->options.Handshake.Clock, s->hooks.PrePair};
 }
 
 internal::RetryRequests::Settings internal::ClientImpl::retryRequestSettings() const {
@@ -121,7 +124,7 @@ signal::PreKeys& internal::ClientImpl::preKeys() {
       iq.Type = q.Type;
       iq.To = q.To;
       iq.Content = q.Content;
-      return sendIQ(ctx, std::move(iq));
+      return iq_.Send(ctx, std::move(iq));
     };
     preKeys_ = std::make_unique<signal::PreKeys>(Store, std::move(send), Log, clock());
   });

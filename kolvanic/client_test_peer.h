@@ -179,7 +179,7 @@ class ClientTestPeer {
                                                                     const std::string& messageID) {
     return c_.retries_.GetMessageForRetry(ctx, receipt, messageID);
   }
-  std::string getQRClientType() const { return c_.getQRClientType(); }
+  std::string getQRClientType() const { return c_.pairing_.QRClientType(); }
   RecentMessage getRecentMessage(const types::JID& to, const std::string& id) {
     return c_.retries_.GetRecentMessage(to, id);
   }
@@ -318,7 +318,9 @@ class ClientTestPeer {
   void sendAck(const platform::Context& ctx, const binary::Node& node, int errorCode) {
     return c_.answers_.SendAck(ctx, node, errorCode);
   }
-  platform::Result<binary::Node> sendIQ(const platform::Context& ctx, IQRequest query) { return c_.sendIQ(ctx, query); }
+  platform::Result<binary::Node> sendIQ(const platform::Context& ctx, IQRequest query) {
+    return c_.iq_.Send(ctx, std::move(query));
+  }
   void sendMessageReceipt(const platform::Context& ctx, const types::MessageInfo& info, const binary::Node& node) {
     return c_.answers_.SendMessageReceipt(ctx, info, node);
   }
@@ -355,7 +357,7 @@ class ClientTestPeer {
                              const binary::Node& node) {
     return c_.retries_.TryHandleReceipt(ctx, receipt, node);
   }
-  const std::string& uniqueID() const { return c_.uniqueID(); }
+  const std::string& uniqueID() const { return c_.iq_.UniqueID(); }
   void updateBusinessName(const platform::Context& ctx, const types::JID& user, const types::JID& alt,
                           const std::optional<types::MessageInfo>& info, const std::string& name) {
     return c_.names_.UpdateBusinessName(ctx, user, alt, info, name);
@@ -382,12 +384,12 @@ class ClientTestPeer {
   auto& messageRetries() { return c_.retryRequests_.messageRetries_; }
   auto& messageRetriesLock() { return c_.retryRequests_.messageRetriesMu_; }
   auto& messageSendLock() { return c_.sender_.sendLock_; }
-  auto& passkeyHandoffKey() { return c_.passkeyHandoffKey; }
-  auto& passkeyLinkingCache() { return c_.passkeyLinkingCache; }
-  auto& passkeySkipHandoffUX() { return c_.passkeySkipHandoffUX; }
+  auto& passkeyHandoffKey() { return c_.pairing_.passkeyHandoffKey_; }
+  auto& passkeyLinkingCache() { return c_.pairing_.passkeyLinkingCache_; }
+  auto& passkeySkipHandoffUX() { return c_.pairing_.passkeySkipHandoffUX_; }
   auto& pendingPhoneRerequests() { return c_.retryRequests_.pendingPhoneRerequests_; }
   auto& pendingPhoneRerequestsLock() { return c_.retryRequests_.pendingPhoneRerequestsMu_; }
-  auto& phoneLinkingCache() { return c_.phoneLinkingCache; }
+  auto& phoneLinkingCache() { return c_.pairing_.phoneLinkingCache_; }
   auto& sendActiveReceipts() { return c_.answers_.activeReceipts_; }
   auto& userDevicesCache() { return c_.devices_.cache_; }
   auto& userDevicesCacheLock() { return c_.devices_.mu_; }
@@ -399,8 +401,8 @@ class ClientTestPeer {
   }
   size_t UndeliveredEvents() const { return c_.UndeliveredEvents(); }
   std::shared_ptr<platform::Clock> clock() const { return c_.clock(); }
-  bool paired() const { return c_.paired(); }
-  std::chrono::nanoseconds serverTimeOffset() const { return c_.serverTimeOffset(); }
+  bool paired() const { return c_.state_.Paired(); }
+  std::chrono::nanoseconds serverTimeOffset() const { return c_.state_.ServerTimeOffset(); }
 
  private:
   internal::ClientImpl& c_;

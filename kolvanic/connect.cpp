@@ -38,7 +38,7 @@ bool isRetryableConnectError(const Error& err) {
 }
 
 internal::ClientImpl::~ClientImpl() {
-  setExpectedDisconnect();
+  state_.ExpectDisconnect();
   life_.Cancel();
   auto s = Connection::Exclusive(conn_).TakeSocket();
   if (s) s->Stop(true);
@@ -60,15 +60,6 @@ void internal::ClientImpl::go(std::string name, std::function<void()> fn) {
 void internal::ClientImpl::dispatchOnNewTask(events::Event event) { events_.DispatchOnNewTask(std::move(event)); }
 
 void internal::ClientImpl::dispatchInOrder(events::Event event) { events_.DispatchInOrder(std::move(event)); }
-
-void internal::ClientImpl::setExpectedDisconnect() {
-  expectedDisconnect_.Set();
-  {
-    std::lock_guard lock(stateMu_);
-    ++stateGen_;
-  }
-  stateCv_.notify_all();
-}
 
 std::shared_ptr<socket::NoiseSocket> internal::ClientImpl::currentSocket() const { return conn_.Current(); }
 
@@ -102,7 +93,7 @@ Status internal::ClientImpl::unlockedConnect(const platform::Context& ctx, Conne
     if (conn.Socket()->IsConnected()) return Fail(ErrAlreadyConnected);
     unlockedDisconnect(conn);
   }
-  expectedDisconnect_.Clear();
+  state_.ClearExpectedDisconnect();
 
   auto fs = std::make_shared<socket::FrameSocket>(Log->Sub("Socket"));
   fs->HTTPClient = Store->ID() ? o->WebsocketHTTP : o->PreLoginHTTP;
@@ -136,7 +127,7 @@ Status internal::ClientImpl::unlockedConnect(const platform::Context& ctx, Conne
   }
   auto wait = std::make_shared<platform::Event>();
   conn.QueueStopped() = wait;
-  go("keep-alive", [this, ctx, socketCtx] { keepAliveLoop(ctx, socketCtx); });
+  go("keep-alive", [this, ctx, socketCtx] { keepAlive_.Run(ctx, socketCtx); });
   go("handler queue", [this, ctx, socketCtx, q = *queue, wait] { handlerQueueLoop(ctx, socketCtx, q, wait); });
   return Ok();
 }
@@ -176,7 +167,7 @@ platform::Result<std::shared_ptr<HandlerQueue>> internal::ClientImpl::doHandshak
 void internal::ClientImpl::Disconnect() {
   {
     Connection::Exclusive conn(conn_);
-    setExpectedDisconnect();
+    state_.ExpectDisconnect();
     unlockedDisconnect(conn);
   }
   retryRequests_.ClearDelayedRequests();
@@ -208,7 +199,7 @@ void internal::ClientImpl::onDisconnect(const platform::Context& ctx, uint64_t g
     }
     ended->Stop(false);
     clearResponseWaiters(streamEnd());
-    if (!expectedDisconnect_.IsSet() && remote) {
+    if (!state_.DisconnectExpected() && remote) {
       Log->Debugf("Emitting Disconnected event");
       dispatchOnNewTask(events::Disconnected{});
       go("auto reconnect", [this, ctx] { autoReconnect(ctx); });
@@ -228,7 +219,7 @@ void internal::ClientImpl::autoReconnect(const platform::Context& ctx) {
     const auto wait = conn_.NextReconnectWait();
     Log->Debugf("Automatically reconnecting after {}", events::FormatDuration(wait));
     auto sleep = platform::WithTimeout(ctx, wait, clock());
-    if (expectedDisconnect_.Wait(sleep)) {
+    if (state_.WaitExpectedDisconnect(sleep)) {
       Log->Debugf("Cancelling automatic reconnect due to expected disconnect");
       return;
     }
@@ -242,7 +233,7 @@ void internal::ClientImpl::autoReconnect(const platform::Context& ctx) {
       Log->Debugf("Connect() said we're already connected after autoreconnect sleep");
       return;
     }
-    if (expectedDisconnect_.IsSet()) {
+    if (state_.DisconnectExpected()) {
       Log->Debugf("Autoreconnect failed, but disconnect was expected, not reconnecting");
       return;
     }
@@ -255,38 +246,20 @@ void internal::ClientImpl::autoReconnect(const platform::Context& ctx) {
 }
 
 bool internal::ClientImpl::ready(const std::shared_ptr<socket::NoiseSocket>& socket) const {
-  return socket && socket->IsConnected() && isLoggedIn_;
+  return socket && socket->IsConnected() && state_.LoggedIn();
 }
 
 bool internal::ClientImpl::WaitForConnection(std::chrono::nanoseconds timeout) {
   auto deadline = platform::WithTimeout(platform::Background(), timeout, clock());
-  platform::Context::Subscription wake(deadline, [this] {
-    { std::lock_guard lock(stateMu_); }
-    stateCv_.notify_all();
+  return state_.WaitReady(deadline, [this] {
+    Connection::Shared conn(conn_);
+    return ready(conn.Socket());
   });
-  for (;;) {
-    uint64_t seen;
-    {
-      std::lock_guard lock(stateMu_);
-      seen = stateGen_;
-    }
-    {
-      Connection::Shared conn(conn_);
-      if (ready(conn.Socket())) return true;
-    }
-    if (expectedDisconnect_.IsSet() || deadline.Done()) return false;
-    std::unique_lock lock(stateMu_);
-    stateCv_.wait(lock, [&] { return stateGen_ != seen || deadline.Done(); });
-  }
 }
 
 void internal::ClientImpl::closeSocketWaitChan() {
   Connection::Exclusive conn(conn_);
-  {
-    std::lock_guard state(stateMu_);
-    ++stateGen_;
-  }
-  stateCv_.notify_all();
+  state_.NoteChange();
 }
 
 }  // namespace kolvanic

@@ -21,7 +21,7 @@ std::string textAttr(const Node& node, const std::string& name) {
 }  // namespace
 
 void internal::ClientImpl::handleStreamError(const platform::Context& ctx, const Node& node) {
-  isLoggedIn_ = false;
+  state_.SetLoggedIn(false);
   clearResponseWaiters(node);
   const std::string code = textAttr(node, "code");
   auto [conflict, found] = node.GetOptionalChildByTag("conflict");
@@ -39,7 +39,7 @@ void internal::ClientImpl::handleStreamError(const platform::Context& ctx, const
       if (auto st = connect(ctx); !st) Log->Errorf("Failed to reconnect after 515 code: {}", st.error().Text());
     });
   } else if (code == "401" && conflictType == "device_removed") {
-    setExpectedDisconnect();
+    state_.ExpectDisconnect();
     Log->Infof("Got device removed stream error, sending LoggedOut event and deleting session");
     events::LoggedOut ev;
     ev.OnConnect = false;
@@ -49,7 +49,7 @@ void internal::ClientImpl::handleStreamError(const platform::Context& ctx, const
       Log->Warnf("Failed to delete store after device_removed error: {}", st.error().Text());
     }
   } else if (conflictType == "replaced") {
-    setExpectedDisconnect();
+    state_.ExpectDisconnect();
     Log->Infof("Got replaced stream error, sending StreamReplaced event");
     dispatchOnNewTask(events::StreamReplaced{});
   } else if (code == "503") {
@@ -60,7 +60,7 @@ void internal::ClientImpl::handleStreamError(const platform::Context& ctx, const
     internal::ClientImpl::Connection::Shared conn(conn_);
     if (auto st = hooks()->RefreshCAT(ctx); !st) {
       Log->Errorf("Failed to refresh CAT: {}", st.error().Text());
-      setExpectedDisconnect();
+      state_.ExpectDisconnect();
       events::CATRefreshError ev;
       ev.Error = st.error();
       dispatchOnNewTask(std::move(ev));
@@ -85,7 +85,7 @@ void internal::ClientImpl::handleConnectFailure(const platform::Context& ctx, co
   if (r == 413 || r == 414) {
     refreshLock.emplace(conn_);
   } else if (r != 500 && r != 503) {
-    setExpectedDisconnect();
+    state_.ExpectDisconnect();
   }
   if (r == 403) {
     Log->Debugf("Message for 403 connect failure: {} / {}", ag.OptionalString("logout_message_header"),
@@ -116,7 +116,7 @@ void internal::ClientImpl::handleConnectFailure(const platform::Context& ctx, co
     platform::Status st = h->RefreshCAT ? h->RefreshCAT(ctx) : platform::Fail("no crypto auth token refresh callback");
     if (!st) {
       Log->Errorf("Failed to refresh CAT: {}", st.error().Text());
-      setExpectedDisconnect();
+      state_.ExpectDisconnect();
       events::CATRefreshError ev;
       ev.Error = st.error();
       dispatchOnNewTask(std::move(ev));
@@ -134,20 +134,21 @@ void internal::ClientImpl::handleConnectFailure(const platform::Context& ctx, co
 }
 
 void internal::ClientImpl::handleConnectSuccess(const platform::Context& ctx, const Node& node) {
-  if (!paired_) {
+  if (!state_.Paired()) {
     Log->Warnf("Received connect success without pairing, ignoring");
     return;
   }
   Log->Infof("Successfully authenticated");
   const auto now = clock()->Now();
   conn_.NoteLoggedIn(now);
-  isLoggedIn_ = true;
+  state_.SetLoggedIn(true);
 
   auto ag = node.AttrGetter();
   const types::JID lid = ag.OptionalJIDOrEmpty("lid");
   const auto serverTime = ag.OptionalUnixTime("t");
   const auto localRounded = std::chrono::round<std::chrono::seconds>(now.time_since_epoch());
-  serverTimeOffset_ = (serverTime.time_since_epoch() - localRounded) / std::chrono::nanoseconds(1);
+  state_.SetServerTimeOffset(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(serverTime.time_since_epoch() - localRounded));
 
   types::JID stored = Store->LID();
   if (!stored.IsEmpty() && !lid.IsEmpty() && stored != lid) {

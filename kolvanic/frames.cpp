@@ -57,10 +57,10 @@ void internal::ClientImpl::handleFrame(const platform::Context& ctx, std::string
   }
   recvLog_->Debugf("{}", node->String());
   if (node->Tag == "xmlstreamend") {
-    if (!expectedDisconnect_.IsSet()) Log->Warnf("Received stream end frame");
+    if (!state_.DisconnectExpected()) Log->Warnf("Received stream end frame");
     return;
   }
-  if (receiveResponse(ctx, *node)) return;
+  if (receiveResponse(*node)) return;
   if (nodeHandlers_.contains(node->Tag)) {
     // A full queue holds this reader, and so the socket, up until the
     // handlers catch up; a node of a connection that ended meanwhile is dropped.
@@ -294,6 +294,15 @@ void internal::ClientImpl::handlerQueueLoop(const platform::Context& ctx, const 
   wait->Set();
 }
 
+void internal::ClientImpl::wakeReader() {
+  std::shared_ptr<HandlerQueue> queue;
+  {
+    std::lock_guard lock(readerQueueLock_);
+    queue = readerQueue_;
+  }
+  if (queue) queue->Wake();
+}
+
 platform::Result<std::string> internal::ClientImpl::sendNodeAndGetData(const platform::Context& ctx, const Node& node) {
   auto s = currentSocket();
   if (!s) return Fail(ErrNotConnected);
@@ -313,7 +322,7 @@ platform::Status internal::ClientImpl::sendNode(const platform::Context& ctx, co
 std::string internal::ClientImpl::getUnifiedSessionID() {
   constexpr int64_t kWeekMS = 7 * 24 * 3600 * 1000LL;
   constexpr auto kOffset = std::chrono::days(3);
-  const auto t = clock()->Now() + serverTimeOffset() + kOffset;
+  const auto t = clock()->Now() + state_.ServerTimeOffset() + kOffset;
   const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
   return std::to_string(((ms % kWeekMS) + kWeekMS) % kWeekMS);
 }

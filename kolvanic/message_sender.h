@@ -73,7 +73,7 @@ class MessageSender {
     std::function<Waiter(const std::string& id)> Await;
     std::function<void(const std::string& id, const Waiter&)> CancelAwait;
     // Sends the frame `data` once more after the connection dropped and waits
-    // for its answer (see ClientImpl::retryFrame).
+    // for its answer (see InfoQueries::Resend).
     std::function<platform::Result<binary::Node>(const platform::Context&, const std::string& reqType,
                                                  const std::string& id, const binary::Node& disconnectNode,
                                                  std::chrono::nanoseconds timeout, const std::string& data)>

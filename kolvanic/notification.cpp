@@ -1,13 +1,10 @@
 // The dispatcher of the server's "notification" stanzas: routes each by its
-// type to its handler and acknowledges it exactly once. Group changes and the
-// pairing-secret refresh are handled here.
+// type to its handler and acknowledges it exactly once. Group changes are
+// handled here; the pairing-secret refresh goes to the pairing.
 #include <map>
-#include <stdexcept>
 
 #include "kolvanic/internal/client_impl.h"
 #include "kolvanic/internals.h"
-#include "platform/crypto/base64.h"
-#include "platform/crypto/crypto.h"
 
 namespace kolvanic {
 
@@ -93,9 +90,21 @@ const std::map<std::string, internal::ClientImpl::NotificationRoute, std::less<>
         },
         true}},
       {"mediaretry", {&toClient<&internal::ClientImpl::handleMediaRetryNotification>, false}},
-      {"link_code_companion_reg", {&toClient<&internal::ClientImpl::tryHandleCodePairNotification>, true}},
-      {"passkey_prologue_request", {&toClient<&internal::ClientImpl::handlePasskeyNotification>, false}},
-      {"crsc_continuation", {&toClient<&internal::ClientImpl::tryHandlePasskeyContinuationNotification>, true}},
+      {"link_code_companion_reg",
+       {[](internal::ClientImpl& c, const platform::Context& ctx, const Node& node) {
+          c.pairing_.TryHandleCodePairNotification(ctx, node);
+        },
+        true}},
+      {"passkey_prologue_request",
+       {[](internal::ClientImpl& c, const platform::Context& ctx, const Node& node) {
+          c.pairing_.HandlePasskeyNotification(ctx, node);
+        },
+        false}},
+      {"crsc_continuation",
+       {[](internal::ClientImpl& c, const platform::Context& ctx, const Node& node) {
+          c.pairing_.TryHandlePasskeyContinuationNotification(ctx, node);
+        },
+        true}},
   };
   return routes;
 }
@@ -138,21 +147,13 @@ void internal::ClientImpl::handleNotification(const platform::Context& ctx, cons
     const bool refresh = node.GetOptionalChildByTag("companion_reg_refresh").second;
     const bool rotateQR = node.GetOptionalChildByTag("pair-device-rotate-qr").second;
     if (refresh || rotateQR) {
-      rotateADVSecret(ctx);
+      pairing_.RotateADVSecret(ctx);
     } else {
       Log->Debugf("Unrecognized companion reg refresh notification: {}", node.String());
     }
     return;
   }
   Log->Debugf("Unhandled notification with type {}", type);
-}
-
-void internal::ClientImpl::rotateADVSecret(const platform::Context&) {
-  auto secret = platform::crypto::RandomBytes(32);
-  if (!secret) throw std::runtime_error("secure random source failed: " + secret.error().Text());
-  std::string old = Store->ExchangeAdvSecretKey(*secret);
-  dispatchEvent(events::RotateADVSecret{platform::crypto::Base64Encode(old),
-                                               platform::crypto::Base64Encode(*secret)});
 }
 
 }  // namespace kolvanic

@@ -2,12 +2,15 @@
 // user to show the primary device; its "pair-success" carries the account's
 // signed identity for this device, which is checked (HMAC under the pairing
 // secret, the account's signature), countersigned, stored and confirmed.
+// The server may also ask for a fresh pairing secret.
 #include "kolvanic/pairing.h"
 
 #include <memory>
+#include <stdexcept>
 #include <utility>
 
-#include "kolvanic/internal/client_impl.h"
+#include "kolvanic/errors.h"
+#include "kolvanic/pairing_flow.h"
 #include "kolvanic/proto/oxOx6/OXWebProtobufsOx6.pb.h"
 #include "platform/crypto/base64.h"
 #include "platform/crypto/crypto.h"
@@ -125,7 +128,7 @@ std::expected<VerifiedPairIdentity, PairFailure> verifyPairDeviceIdentity(std::s
   return out;
 }
 
-void internal::ClientImpl::handleIQ(const platform::Context& ctx, const Node& node) {
+void internal::Pairing::HandleIQ(const platform::Context& ctx, const Node& node) {
   const auto* children = std::get_if<std::vector<Node>>(&node.Content);
   if (!children || children->size() != 1) return;
   auto from = node.Attrs.find("from");
@@ -135,51 +138,51 @@ void internal::ClientImpl::handleIQ(const platform::Context& ctx, const Node& no
   }
   const std::string& tag = children->front().Tag;
   if (tag == "pair-device") {
-    handlePairDevice(ctx, node);
+    HandlePairDevice(ctx, node);
   } else if (tag == "pair-success") {
-    handlePairSuccess(ctx, node);
+    HandlePairSuccess(ctx, node);
   }
 }
 
-void internal::ClientImpl::handlePairDevice(const platform::Context& ctx, const Node& node) {
-  paired_ = false;
+void internal::Pairing::HandlePairDevice(const platform::Context& ctx, const Node& node) {
+  state_.SetPaired(false);
   auto ag = node.AttrGetter();
   const Node answer{"iq",
                     {{"to", ag.OptionalJIDOrEmpty("from")}, {"id", ag.OptionalString("id")}, {"type", std::string("result")}},
                     {}};
-  if (auto st = sendNode(ctx, answer); !st) {
-    Log->Warnf("Failed to send acknowledgement for pair-device request: {}", st.error().Text());
+  if (auto st = steps_.SendNode(ctx, answer); !st) {
+    log_->Warnf("Failed to send acknowledgement for pair-device request: {}", st.error().Text());
   }
   events::QR qr;
-  const std::string clientType = getQRClientType();
+  const std::string clientType = QRClientType();
   const auto refs = node.GetChildByTag("pair-device").GetChildren();
   for (size_t i = 0; i < refs.size(); ++i) {
     const Node& child = refs[i];
     if (child.Tag != "ref") {
-      Log->Warnf("pair-device node contains unexpected child tag {} at index {}", child.Tag, i);
+      log_->Warnf("pair-device node contains unexpected child tag {} at index {}", child.Tag, i);
     } else if (auto* ref = std::get_if<binary::Bytes>(&child.Content)) {
-      qr.Codes.push_back(makeQRData(ref->data, clientType));
+      qr.Codes.push_back(MakeQRData(ref->data, clientType));
     } else {
-      Log->Warnf("pair-device node contains unexpected child content type {} at index {}",
+      log_->Warnf("pair-device node contains unexpected child content type {} at index {}",
                  binary::KindName(child.Content), i);
     }
   }
-  dispatchEvent(qr);
+  steps_.Dispatch(qr);
 }
 
-std::string internal::ClientImpl::getQRClientType() const {
-  const auto o = opts();
-  if (!o->QRClientType.empty()) return o->QRClientType;
+std::string internal::Pairing::QRClientType() const {
+  const auto s = settings_();
+  if (!s.QRClientType.empty()) return s.QRClientType;
   const auto& payload = store::DefaultClientPayload();
   return pairClientType(store::DefaultDeviceProps().platformtype(), payload.useragent().platform());
 }
 
-std::string internal::ClientImpl::makeQRData(std::string_view ref, std::string_view clientType) const {
-  std::string out = "https://" + opts()->QRLinkHost + "/settings/linked_devices#";
+std::string internal::Pairing::MakeQRData(std::string_view ref, std::string_view clientType) const {
+  std::string out = "https://" + settings_().QRLinkHost + "/settings/linked_devices#";
   out += ref;
-  for (const std::string& part : {platform::crypto::Base64Encode(Store->NoiseKey->Pub),
-                                  platform::crypto::Base64Encode(Store->IdentityKey->Pub),
-                                  platform::crypto::Base64Encode(Store->AdvSecretKey())}) {
+  for (const std::string& part : {platform::crypto::Base64Encode(store_->NoiseKey->Pub),
+                                  platform::crypto::Base64Encode(store_->IdentityKey->Pub),
+                                  platform::crypto::Base64Encode(store_->AdvSecretKey())}) {
     out += "," + part;
   }
   out += ",";
@@ -187,19 +190,19 @@ std::string internal::ClientImpl::makeQRData(std::string_view ref, std::string_v
   return out;
 }
 
-void internal::ClientImpl::handlePairSuccess(const platform::Context& ctx, const Node& node) {
+void internal::Pairing::HandlePairSuccess(const platform::Context& ctx, const Node& node) {
   auto idAttr = node.Attrs.find("id");
   if (idAttr == node.Attrs.end() || !std::holds_alternative<std::string>(idAttr->second) ||
       std::get<std::string>(idAttr->second).empty()) {
     // Without an ID neither a confirmation nor an error can reach the server.
-    Log->Warnf("Ignoring pair-success without a request ID");
+    log_->Warnf("Ignoring pair-success without a request ID");
     return;
   }
   const std::string requestID = std::get<std::string>(idAttr->second);
   auto ag = node.AttrGetter();
   if (auto [t, ok] = ag.GetUnixTime("t", false); ok && t != types::Time{}) {
-    const auto now = std::chrono::round<std::chrono::seconds>(clock()->Now().time_since_epoch());
-    serverTimeOffset_ = (t.time_since_epoch() - now) / std::chrono::nanoseconds(1);
+    const auto now = std::chrono::round<std::chrono::seconds>(settings_().Clock->Now().time_since_epoch());
+    state_.SetServerTimeOffset(std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch() - now));
   }
   const Node success = node.GetChildByTag("pair-success");
   std::string identity = pairChildBytes(success, "device-identity");
@@ -209,39 +212,40 @@ void internal::ClientImpl::handlePairSuccess(const platform::Context& ctx, const
   std::string platformName = pairChildText(success, "platform", "name");
   auto props = std::make_shared<OXCompanionReg::ClientPairingProps>();
   if (!props->ParseFromString(pairChildBytes(success, "client-props"))) {
-    Log->Warnf("Failed to parse client pairing props: {}", "invalid protobuf");
+    log_->Warnf("Failed to parse client pairing props: {}", "invalid protobuf");
   }
-  go("pair device", [this, ctx, identity = std::move(identity), requestID, businessName = std::move(businessName),
-                     jid, lid, platformName = std::move(platformName), props = std::move(props)] {
-    auto st = handlePair(ctx, identity, requestID, businessName, platformName, jid, lid);
+  steps_.Go("pair device", [this, ctx, identity = std::move(identity), requestID,
+                            businessName = std::move(businessName), jid, lid, platformName = std::move(platformName),
+                            props = std::move(props)] {
+    auto st = HandlePair(ctx, identity, requestID, businessName, platformName, jid, lid);
     if (!st) {
-      Log->Errorf("Failed to pair device: {}", st.error().Text());
-      Disconnect();
-      dispatchEvent(events::PairError{jid, lid, businessName, platformName, props, st.error()});
+      log_->Errorf("Failed to pair device: {}", st.error().Text());
+      steps_.Disconnect();
+      steps_.Dispatch(events::PairError{jid, lid, businessName, platformName, props, st.error()});
       return;
     }
-    Log->Infof("Successfully paired {}", jid.String());
-    go("unified session", [this] { sendUnifiedSession(); });
-    dispatchEvent(events::PairSuccess{jid, lid, businessName, platformName, props});
+    log_->Infof("Successfully paired {}", jid.String());
+    steps_.Go("unified session", [this] { steps_.SendUnifiedSession(); });
+    steps_.Dispatch(events::PairSuccess{jid, lid, businessName, platformName, props});
   });
 }
 
-platform::Status internal::ClientImpl::handlePair(const platform::Context& ctx, std::string_view deviceIdentityBytes,
+platform::Status internal::Pairing::HandlePair(const platform::Context& ctx, std::string_view deviceIdentityBytes,
                                     const std::string& requestID, const std::string& businessName,
                                     const std::string& platform, const JID& jid, const JID& lid) {
-  const auto h = hooks();
-  auto verified = verifyPairDeviceIdentity(deviceIdentityBytes, Store->AdvSecretKey(), *Store->IdentityKey);
+  const auto settings = settings_();
+  auto verified = verifyPairDeviceIdentity(deviceIdentityBytes, store_->AdvSecretKey(), *store_->IdentityKey);
   if (!verified) {
     if (platform::Is(verified.error().Err, ErrPairInvalidDeviceIdentityHMAC)) {
-      Log->Warnf("Invalid HMAC from pair success message");
+      log_->Warnf("Invalid HMAC from pair success message");
     }
     sendPairError(ctx, requestID, verified.error().Code, verified.error().Text);
     return platform::Fail(verified.error().Err);
   }
   OXAdv::ADVSignedDeviceIdentity& signedIdentity = verified->Signed;
-  signedIdentity.set_devicesignature(generateDeviceSignature(signedIdentity, *Store->IdentityKey));
+  signedIdentity.set_devicesignature(generateDeviceSignature(signedIdentity, *store_->IdentityKey));
 
-  if (h->PrePair && !h->PrePair(jid, platform, businessName)) {
+  if (settings.PrePair && !settings.PrePair(jid, platform, businessName)) {
     sendPairError(ctx, requestID, 500, "internal-error");
     return platform::Fail(ErrPairRejectedLocally);
   }
@@ -261,33 +265,33 @@ platform::Status internal::ClientImpl::handlePair(const platform::Context& ctx, 
 
   // A record that could not be saved goes back to what it was, so that it
   // does not claim an account that nothing stored.
-  auto previousAccount = std::exchange(Store->Account, std::move(account));
-  const auto previousID = Store->ID();
-  const JID previousLID = Store->LID();
-  std::string previousBusinessName = std::exchange(Store->BusinessName, businessName);
-  std::string previousPlatform = std::exchange(Store->Platform, platform);
-  Store->SetID(jid);
-  Store->SetLID(lid);
-  if (auto st = Store->Save(ctx); !st) {
-    Store->Account = std::move(previousAccount);
-    Store->SetID(previousID);
-    Store->SetLID(previousLID);
-    Store->BusinessName = std::move(previousBusinessName);
-    Store->Platform = std::move(previousPlatform);
+  auto previousAccount = std::exchange(store_->Account, std::move(account));
+  const auto previousID = store_->ID();
+  const JID previousLID = store_->LID();
+  std::string previousBusinessName = std::exchange(store_->BusinessName, businessName);
+  std::string previousPlatform = std::exchange(store_->Platform, platform);
+  store_->SetID(jid);
+  store_->SetLID(lid);
+  if (auto st = store_->Save(ctx); !st) {
+    store_->Account = std::move(previousAccount);
+    store_->SetID(previousID);
+    store_->SetLID(previousLID);
+    store_->BusinessName = std::move(previousBusinessName);
+    store_->Platform = std::move(previousPlatform);
     sendPairError(ctx, requestID, 500, "internal-error");
     return platform::Fail(PairDatabaseError("failed to save device store", st.error()));
   }
-  StoreLIDPNMapping(ctx, lid, jid);
+  steps_.StoreLIDPN(ctx, lid, jid);
   const std::string mainAddress = mainDeviceLID.SignalAddressUser() + ":0";
-  if (auto st = Store->Identities()->PutIdentity(ctx, mainAddress, mainDeviceIdentity); !st) {
-    platform::IgnoreError(Store->Delete(ctx), "the pairing already failed");
+  if (auto st = store_->Identities()->PutIdentity(ctx, mainAddress, mainDeviceIdentity); !st) {
+    platform::IgnoreError(store_->Delete(ctx), "the pairing already failed");
     sendPairError(ctx, requestID, 500, "internal-error");
     return platform::Fail(PairDatabaseError("failed to store main device identity", st.error()));
   }
 
-  forceAutoReconnect = false;
-  setExpectedDisconnect();
-  paired_ = true;
+  state_.SetForceAutoReconnect(false);
+  state_.ExpectDisconnect();
+  state_.SetPaired(true);
 
   const Node confirmation{
       "iq",
@@ -297,21 +301,29 @@ platform::Status internal::ClientImpl::handlePair(const platform::Context& ctx, 
                              std::vector<Node>{Node{"device-identity",
                                                     {{"key-index", static_cast<int64_t>(verified->KeyIndex)}},
                                                     binary::Bytes{selfSigned}}}}}};
-  if (auto st = sendNode(ctx, confirmation); !st) {
-    platform::IgnoreError(Store->Delete(ctx), "the pairing already failed");
+  if (auto st = steps_.SendNode(ctx, confirmation); !st) {
+    platform::IgnoreError(store_->Delete(ctx), "the pairing already failed");
     return platform::Fail(platform::Wrapf(st.error(), "failed to send pairing confirmation: %w"));
   }
   return platform::Ok();
 }
 
-void internal::ClientImpl::sendPairError(const platform::Context& ctx, const std::string& requestID, int code,
+void internal::Pairing::sendPairError(const platform::Context& ctx, const std::string& requestID, int code,
                            const std::string& text) {
   const Node n{"iq",
                {{"to", types::ServiceJID}, {"type", std::string("error")}, {"id", requestID}},
                std::vector<Node>{Node{"error", {{"code", static_cast<int64_t>(code)}, {"text", text}}, {}}}};
-  if (auto st = sendNode(ctx, n); !st) {
-    Log->Errorf("Failed to send pair error node: {}", st.error().Text());
+  if (auto st = steps_.SendNode(ctx, n); !st) {
+    log_->Errorf("Failed to send pair error node: {}", st.error().Text());
   }
+}
+
+void internal::Pairing::RotateADVSecret(const platform::Context&) {
+  auto secret = platform::crypto::RandomBytes(32);
+  if (!secret) throw std::runtime_error("secure random source failed: " + secret.error().Text());
+  std::string old = store_->ExchangeAdvSecretKey(*secret);
+  steps_.Dispatch(
+      events::RotateADVSecret{platform::crypto::Base64Encode(old), platform::crypto::Base64Encode(*secret)});
 }
 
 }  // namespace kolvanic

@@ -4,7 +4,7 @@
 // agreement, and the new pairing secret comes from both agreements.
 #include "kolvanic/pairing.h"
 
-#include "kolvanic/internal/client_impl.h"
+#include "kolvanic/pairing_flow.h"
 #include "kolvanic/internals.h"
 #include "kolvanic/util/hkdfutil/hkdfutil.h"
 #include "platform/crypto/crypto.h"
@@ -47,23 +47,23 @@ platform::Result<CodePairFields> parseCodePairFields(const Node& reg, std::strin
   return out;
 }
 
-void internal::ClientImpl::tryHandleCodePairNotification(const platform::Context& ctx, const Node& node) {
+void internal::Pairing::TryHandleCodePairNotification(const platform::Context& ctx, const Node& node) {
   // Only the server may move a pairing on: checked before anything changes.
   if (!fromServer(node)) {
-    Log->Warnf("Ignoring code pair notification from non-server JID {}", senderText(node));
+    log_->Warnf("Ignoring code pair notification from non-server JID {}", senderText(node));
     return;
   }
   if (auto st = handleCodePairNotification(ctx, node); !st) {
-    Log->Errorf("Failed to handle code pair notification: {}", st.error().Text());
+    log_->Errorf("Failed to handle code pair notification: {}", st.error().Text());
   }
 }
 
-platform::Status internal::ClientImpl::handleCodePairNotification(const platform::Context& ctx, const Node& node) {
+platform::Status internal::Pairing::handleCodePairNotification(const platform::Context& ctx, const Node& node) {
   auto [reg, found] = node.GetOptionalChildByTag("link_code_companion_reg");
   if (!found) return platform::Fail(ElementMissingError("link_code_companion_reg", "notification"));
-  const std::shared_ptr<const PhoneLinkingCache> pending = phoneLinkingCache.load();
+  const std::shared_ptr<const PhoneLinkingCache> pending = phoneLinkingCache_.load();
   if (!pending) return platform::Fail("received code pair notification without a pending pairing");
-  paired_ = false;
+  state_.SetPaired(false);
   auto fields = parseCodePairFields(reg, pending->pairingRef);
   if (!fields) return platform::Fail(fields.error());
   const std::string& wrapped = fields->wrappedPrimaryEphemeralPub;
@@ -89,17 +89,17 @@ platform::Status internal::ClientImpl::handleCodePairNotification(const platform
   }
   const std::string bundleKey = util::hkdfutil::SHA256(*ephemeralShared, std::string_view(*bundleSalt),
                                                        "link_code_pairing_key_bundle_encryption_key", 32);
-  const std::string& ownIdentityPub = Store->IdentityKey->Pub;
+  const std::string& ownIdentityPub = store_->IdentityKey->Pub;
   const std::string bundle = ownIdentityPub + fields->primaryIdentityPub + *advSecretInput;
   auto sealed = platform::crypto::GcmSeal(bundleKey, *bundleNonce, bundle);
   if (!sealed) return platform::Fail(platform::Wrapf(sealed.error(), "failed to create key bundle GCM: %w"));
   const std::string wrappedBundle = *bundleSalt + *bundleNonce + *sealed;
 
-  auto identityShared = platform::crypto::X25519SharedSecret(Store->IdentityKey->Priv, fields->primaryIdentityPub);
+  auto identityShared = platform::crypto::X25519SharedSecret(store_->IdentityKey->Priv, fields->primaryIdentityPub);
   if (!identityShared) {
     return platform::Fail(platform::Wrapf(identityShared.error(), "failed to compute identity shared key: %w"));
   }
-  Store->SetAdvSecretKey(
+  store_->SetAdvSecretKey(
       util::hkdfutil::SHA256(*ephemeralShared + *identityShared + *advSecretInput, std::nullopt, "adv_secret", 32));
 
   IQRequest q;
@@ -112,7 +112,7 @@ platform::Status internal::ClientImpl::handleCodePairNotification(const platform
       std::vector<Node>{Node{"link_code_pairing_wrapped_key_bundle", {}, binary::Bytes{wrappedBundle}},
                         Node{"companion_identity_public", {}, binary::Bytes{ownIdentityPub}},
                         Node{"link_code_pairing_ref", {}, binary::Bytes{fields->ref}}}}};
-  auto answer = sendIQ(ctx, std::move(q));
+  auto answer = steps_.SendIQ(ctx, std::move(q));
   if (!answer) return platform::Fail(answer.error());
   return platform::Ok();
 }

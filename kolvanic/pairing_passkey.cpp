@@ -7,7 +7,7 @@
 
 #include <stdexcept>
 
-#include "kolvanic/internal/client_impl.h"
+#include "kolvanic/pairing_flow.h"
 #include "kolvanic/util/hkdfutil/hkdfutil.h"
 #include "platform/crypto/base64.h"
 #include "platform/crypto/crypto.h"
@@ -130,60 +130,63 @@ std::string passkeyConfirmationCode(std::string_view companionNonce, std::string
   return text.substr(0, 4) + "-" + text.substr(4, 4);
 }
 
-void internal::ClientImpl::handlePasskeyNotification(const platform::Context& ctx, const Node& node) {
+void internal::Pairing::HandlePasskeyNotification(const platform::Context& ctx, const Node& node) {
   std::string sender;
   if (!fromServer(node, sender)) {
-    Log->Warnf("Ignoring passkey notification from non-server JID {}", sender);
+    log_->Warnf("Ignoring passkey notification from non-server JID {}", sender);
     return;
   }
   auto options = parsePasskeyNotification(node);
   if (!options) {
-    Log->Warnf("Failed to parse passkey notification: {}", options.error().Text());
+    log_->Warnf("Failed to parse passkey notification: {}", options.error().Text());
     auto fetched = getPasskeyRequestOptions(ctx);
     if (!fetched) {
-      Log->Warnf("Failed to fetch passkey options: {}", fetched.error().Text());
-      dispatchEvent(events::PairPasskeyError{
+      log_->Warnf("Failed to fetch passkey options: {}", fetched.error().Text());
+      steps_.Dispatch(events::PairPasskeyError{
           platform::Error::WrapAll({options.error(), fetched.error()},
                                    "failed to parse passkey notification: %w (fetching key also failed: %w)"),
           false});
       return;
     }
-    Log->Debugf("Successfully fetched passkey options after failing to parse notification");
+    log_->Debugf("Successfully fetched passkey options after failing to parse notification");
     options = std::move(fetched);
   }
-  const std::string handoff = util::hkdfutil::SHA256(Store->AdvSecretKey(), std::nullopt, "tartlet-passkey-handoff-v1", 32);
-  passkeyHandoffKey.store(std::make_shared<const PasskeyHandoffKey>(PasskeyHandoffKey{handoff, clock()->Now()}));
+  const std::string handoff =
+      util::hkdfutil::SHA256(store_->AdvSecretKey(), std::nullopt, "tartlet-passkey-handoff-v1", 32);
+  passkeyHandoffKey_.store(
+      std::make_shared<const PasskeyHandoffKey>(PasskeyHandoffKey{handoff, settings_().Clock->Now()}));
   auto fresh = platform::crypto::RandomBytes(32);
   if (!fresh) throw std::runtime_error("secure random source failed: " + fresh.error().Text());
-  Store->SetAdvSecretKey(std::move(*fresh));
-  dispatchEvent(events::PairPasskeyRequest{std::move(*options)});
+  store_->SetAdvSecretKey(std::move(*fresh));
+  steps_.Dispatch(events::PairPasskeyRequest{std::move(*options)});
 }
 
-platform::Result<types::WebAuthnPublicKey> internal::ClientImpl::getPasskeyRequestOptions(const platform::Context& ctx) {
+platform::Result<types::WebAuthnPublicKey> internal::Pairing::getPasskeyRequestOptions(const platform::Context& ctx) {
   IQRequest q;
   q.Namespace = "md";
   q.Type = "get";
   q.To = types::ServiceJID;
   q.Content = std::vector<Node>{Node{"passkey_request_options", {}, {}}};
-  auto answer = sendIQ(ctx, std::move(q));
+  auto answer = steps_.SendIQ(ctx, std::move(q));
   if (!answer) return platform::Fail(answer.error());
   return parsePasskeyNotification(*answer);
 }
 
-void internal::ClientImpl::tryHandlePasskeyContinuationNotification(const platform::Context& ctx, const Node& node) {
+void internal::Pairing::TryHandlePasskeyContinuationNotification(const platform::Context& ctx, const Node& node) {
   std::string sender;
   if (!fromServer(node, sender)) {
-    Log->Warnf("Ignoring passkey continuation notification from non-server JID {}", sender);
+    log_->Warnf("Ignoring passkey continuation notification from non-server JID {}", sender);
     return;
   }
   if (auto st = handlePasskeyContinuationNotification(ctx, node); !st) {
-    Log->Warnf("Failed to handle passkey continuation notification: {}", st.error().Text());
-    dispatchEvent(events::PairPasskeyError{st.error(), true});
+    log_->Warnf("Failed to handle passkey continuation notification: {}", st.error().Text());
+    steps_.Dispatch(events::PairPasskeyError{st.error(), true});
   }
 }
 
-platform::Status internal::ClientImpl::handlePasskeyContinuationNotification(const platform::Context& ctx, const Node& node) {
-  const std::shared_ptr<PasskeyLinkingCache> pending = passkeyLinkingCache.load();
+platform::Status internal::Pairing::handlePasskeyContinuationNotification(const platform::Context& ctx,
+                                                                          const Node& node) {
+  const std::shared_ptr<PasskeyLinkingCache> pending = passkeyLinkingCache_.load();
   if (!pending) return platform::Fail("received passkey continuation notification without a linking cache");
   auto primary = parsePasskeyContinuationNotification(node);
   if (!primary) {
@@ -196,16 +199,16 @@ platform::Status internal::ClientImpl::handlePasskeyContinuationNotification(con
   q.Type = "set";
   q.To = types::ServiceJID;
   q.Content = std::vector<Node>{Node{"companion_nonce", {}, binary::Bytes{pending->companionNonce}}};
-  if (auto sent = sendIQ(ctx, std::move(q)); !sent) {
+  if (auto sent = steps_.SendIQ(ctx, std::move(q)); !sent) {
     return platform::Fail(platform::Wrapf(sent.error(), "failed to send companion nonce: %w"));
   }
   const std::string salt =
       "Companion Pairing " + std::to_string(pending->deviceType) + " with ref " + pending->pairingRef;
   pending->setEncryptionKey(
       util::hkdfutil::SHA256(*shared, std::string_view(salt), "Pairing Information Encryption Key", 32));
-  dispatchEvent(events::PairPasskeyConfirmation{
+  steps_.Dispatch(events::PairPasskeyConfirmation{
       passkeyConfirmationCode(pending->companionNonce, primary->publickey(), primary->nonce()),
-      passkeySkipHandoffUX.load()});
+      passkeySkipHandoffUX_.load()});
   return platform::Ok();
 }
 

@@ -1,14 +1,15 @@
 // The transport client's implementation behind kolvanic::Client, which owns
 // one and forwards every public operation to it: the device, the loggers, the
 // parts (kolvanic/internal/parts.h), the connection's life cycle, the feature
-// classes that take only the parts they use (MediaTransfer, DeviceDirectory,
-// GroupDirectory, PrivacyTokens, AppStateSync, AccountPrivacy, Presence,
-// SenderNames, UserLookups, Answers, Receipts, ServerNotifications,
-// DeviceEncryption, RetryHandler, RetryRequests, StatusBroadcasts,
-// MessageSender, HistorySyncReceiver, Decryptor, ProtocolMessages,
-// MessageReceiver) and the feature code still written as members, which the
-// feature files (kolvanic/*.cpp) define. Only the package, the facade and what goes
-// through ClientTestPeer (tests, fuzz targets, benchmarks) include this.
+// classes that take only the parts they use (InfoQueries, KeepAlive, Pairing,
+// MediaTransfer, DeviceDirectory, GroupDirectory, PrivacyTokens, AppStateSync,
+// AccountPrivacy, Presence, SenderNames, UserLookups, Answers, Receipts,
+// ServerNotifications, DeviceEncryption, RetryHandler, RetryRequests,
+// StatusBroadcasts, MessageSender, HistorySyncReceiver, Decryptor,
+// ProtocolMessages, MessageReceiver) and the feature code still written as
+// members, which the feature files (kolvanic/*.cpp) define. Only the package,
+// the facade and what goes through ClientTestPeer (tests, fuzz targets,
+// benchmarks) include this.
 #pragma once
 
 #include <array>
@@ -43,13 +44,16 @@
 #include "kolvanic/handshake.h"
 #include "kolvanic/history_sync.h"
 #include "kolvanic/history_sync_receiver.h"
+#include "kolvanic/info_queries.h"
 #include "kolvanic/internal/parts.h"
+#include "kolvanic/keepalive.h"
 #include "kolvanic/media.h"
 #include "kolvanic/media_transfer.h"
 #include "kolvanic/message_receiver.h"
 #include "kolvanic/message_secrets.h"
 #include "kolvanic/message_sender.h"
 #include "kolvanic/notification.h"
+#include "kolvanic/pairing_flow.h"
 #include "kolvanic/pairing_state.h"
 #include "kolvanic/presence.h"
 #include "kolvanic/privacy_settings.h"
@@ -80,9 +84,6 @@ class Message;
 }
 
 namespace kolvanic {
-
-// Time limits of the connection life cycle.
-inline constexpr auto RetryReconnectTimeout = std::chrono::seconds(5);
 
 // Whether a failed connect is worth trying again: a dial failure, unless the
 // server answered the upgrade with a status other than 408 or 500 to 504.
@@ -116,7 +117,7 @@ class ClientImpl {
   void Disconnect();
   bool WaitForConnection(std::chrono::nanoseconds timeout);
   bool IsConnected() const;
-  bool IsLoggedIn() const { return isLoggedIn_.load(); }
+  bool IsLoggedIn() const { return state_.LoggedIn(); }
 
   platform::Status SetPassive(const platform::Context& ctx, bool passive);
 
@@ -163,13 +164,17 @@ class ClientImpl {
   // clock wait (about to let go of it without the clock).
   size_t NodesWindingDown() const { return windingDown_.load(); }
   // IDs of the info queries whose answer the client still waits for.
-  std::vector<std::string> AwaitedResponses();
+  std::vector<std::string> AwaitedResponses() { return waiters_.IDs(); }
 
   // Saves the pair when one address is a LID and the other a phone number;
   // a failure is logged.
   void StoreLIDPNMapping(const platform::Context& ctx, const types::JID& first, const types::JID& second);
 
   // --- Connecting ---
+
+  // Paired, logged in, the server's time offset, the expected disconnect and
+  // the waits for a ready connection.
+  internal::ConnectionState state_{Store && Store->ID().has_value()};
 
   // Decodes, logs and routes one received frame: answers go to their
   // waiters, nodes with a handler into the connection's handler queue.
@@ -184,11 +189,6 @@ class ClientImpl {
   // Sends the unified-session report; a failure is only logged.
   void sendUnifiedSession();
 
-  std::string generateRequestID();
-  // Sends the query and waits for its answer: the answer of type "result",
-  // or the answer and its IQError, or the failure. A query cut off by a
-  // disconnect is sent once more, unchanged, when the client is back within 5 s.
-  platform::Result<binary::Node> sendIQ(const platform::Context& ctx, IQRequest query);
   // --- Decryption of encrypted children ---
   // One-to-one and group children through the decrypted-event buffer, the
   // identities and sessions they touch, and sender-key distributions
@@ -305,7 +305,8 @@ class ClientImpl {
   // Fetched once, cached and changed by notifications (kolvanic/privacy_settings.cpp).
   internal::PrivacySettingsCache privacySettings_;
   internal::AccountPrivacy privacy_{
-      privacySettings_, [this](const platform::Context& ctx, IQRequest query) { return sendIQ(ctx, std::move(query)); },
+      privacySettings_,
+      [this](const platform::Context& ctx, IQRequest query) { return iq_.Send(ctx, std::move(query)); },
       [this](const events::Event& event) { return dispatchEvent(event); },
       [this] { return opts()->ZedadoradConfig.has_value(); }, Log};
 
@@ -316,8 +317,8 @@ class ClientImpl {
   // --- Message IDs, device lists and groups ---
   // The device lists and their cache (kolvanic/devices.cpp, kolvanic/device_notifications.cpp).
   internal::DeviceDirectory devices_{
-      Store, [this](const platform::Context& ctx, IQRequest query) { return sendIQ(ctx, std::move(query)); },
-      [this] { return generateRequestID(); },
+      Store, [this](const platform::Context& ctx, IQRequest query) { return iq_.Send(ctx, std::move(query)); },
+      [this] { return iq_.NextID(); },
       [this](const platform::Context& ctx, const types::JID& jid) { return tokens_.Ensure(ctx, jid); },
       [this](const platform::Context& ctx, const types::JID& first, const types::JID& second) {
         StoreLIDPNMapping(ctx, first, second);
@@ -329,7 +330,7 @@ class ClientImpl {
   internal::GroupCache groupCache_;
   internal::GroupDirectory groups_{
       Store, groupCache_,
-      [this](const platform::Context& ctx, IQRequest query) { return sendIQ(ctx, std::move(query)); },
+      [this](const platform::Context& ctx, IQRequest query) { return iq_.Send(ctx, std::move(query)); },
       [this] { return opts()->GroupInviteLinkBase; }, Log};
 
   // --- User lookups ---
@@ -354,46 +355,29 @@ class ClientImpl {
       Log};
   // Node handler "call".
   void handleCallEvent(const platform::Context& ctx, const binary::Node& node) { notifications_.HandleCall(ctx, node); }
-  // Replaces the pairing secret with a fresh random one and announces both.
-  void rotateADVSecret(const platform::Context& ctx);
 
   // --- Pairing (kolvanic/pairing*.cpp) ---
-  // Node handler "iq" for queries the server starts: only from the server
-  // address with exactly one child, "pair-device" or "pair-success".
-  void handleIQ(const platform::Context& ctx, const binary::Node& node);
-  // Answers the request and delivers the QR codes of its references.
-  void handlePairDevice(const platform::Context& ctx, const binary::Node& node);
-  // Runs the pairing on a task of its own; its end is a PairSuccess or
-  // PairError event.
-  void handlePairSuccess(const platform::Context& ctx, const binary::Node& node);
-  std::string getQRClientType() const;
-  std::string makeQRData(std::string_view ref, std::string_view clientType) const;
-  // Checks the account's signed identity, countersigns, stores and confirms
-  // it; a failure is reported to the server first (but for the confirmation).
-  platform::Status handlePair(const platform::Context& ctx, std::string_view deviceIdentityBytes,
-                              const std::string& requestID, const std::string& businessName,
-                              const std::string& platform, const types::JID& jid, const types::JID& lid);
-  void sendPairError(const platform::Context& ctx, const std::string& requestID, int code, const std::string& text);
-  // The second step of a link-code pairing; only from the server address.
-  void tryHandleCodePairNotification(const platform::Context& ctx, const binary::Node& node);
-  platform::Status handleCodePairNotification(const platform::Context& ctx, const binary::Node& node);
-  // The passkey prologue (handler queue) and continuation (own task).
-  void handlePasskeyNotification(const platform::Context& ctx, const binary::Node& node);
-  platform::Result<types::WebAuthnPublicKey> getPasskeyRequestOptions(const platform::Context& ctx);
-  void tryHandlePasskeyContinuationNotification(const platform::Context& ctx, const binary::Node& node);
-  platform::Status handlePasskeyContinuationNotification(const platform::Context& ctx, const binary::Node& node);
-
-  // Pairings in progress; swapped whole, never changed in place (but for
-  // the passkey record's own encryption key).
-  std::atomic<std::shared_ptr<const PhoneLinkingCache>> phoneLinkingCache;
-  std::atomic<std::shared_ptr<PasskeyLinkingCache>> passkeyLinkingCache;
-  std::atomic<std::shared_ptr<const PasskeyHandoffKey>> passkeyHandoffKey;
-  std::atomic<bool> passkeySkipHandoffUX{false};
-  std::atomic<bool> forceAutoReconnect{false};
+  // QR, link-code and passkey pairings and the pairing secret's rotation.
+  internal::Pairing::Settings pairingSettings() const;
+  internal::Pairing pairing_{
+      Store, state_, [this] { return pairingSettings(); },
+      internal::Pairing::Steps{
+          .SendNode = [this](const platform::Context& ctx, const binary::Node& node) { return sendNode(ctx, node); },
+          .SendIQ = [this](const platform::Context& ctx, IQRequest query) { return iq_.Send(ctx, std::move(query)); },
+          .Dispatch = [this](const events::Event& event) { return dispatchEvent(event); },
+          .Go = [this](std::string name, std::function<void()> fn) { go(std::move(name), std::move(fn)); },
+          .Disconnect = [this] { Disconnect(); },
+          .SendUnifiedSession = [this] { sendUnifiedSession(); },
+          .StoreLIDPN = [this](const platform::Context& ctx, const types::JID& first,
+                               const types::JID& second) { StoreLIDPNMapping(ctx, first, second); },
+      },
+      Log};
+  // Node handler "iq": the pairing requests the server starts.
+  void handleIQ(const platform::Context& ctx, const binary::Node& node) { pairing_.HandleIQ(ctx, node); }
 
   // --- Status broadcasts (kolvanic/status_privacy.cpp) ---
   internal::StatusBroadcasts broadcasts_{
-      Store, [this](const platform::Context& ctx, IQRequest query) { return sendIQ(ctx, std::move(query)); }};
+      Store, [this](const platform::Context& ctx, IQRequest query) { return iq_.Send(ctx, std::move(query)); }};
 
   // --- Per-device encryption (kolvanic/send.cpp, kolvanic/send_ombrix.cpp) ---
   internal::DeviceEncryption::Settings encryptionSettings() const;
@@ -440,17 +424,11 @@ class ClientImpl {
 
 
   // Whether a waiter took `node`.
-  bool receiveResponse(const platform::Context& ctx, const binary::Node& node);
+  bool receiveResponse(const binary::Node& node) { return waiters_.Deliver(node); }
   // Gives `node` to every waiter and forgets them (the connection went away).
-  void clearResponseWaiters(const binary::Node& node);
+  void clearResponseWaiters(const binary::Node& node) { waiters_.Clear(node); }
 
-  bool paired() const { return paired_.load(); }
-  // Server time minus local time, from the last success node.
-  std::chrono::nanoseconds serverTimeOffset() const { return std::chrono::nanoseconds(serverTimeOffset_.load()); }
-  // "<byte>.<byte>-": the prefix of this client's request IDs.
-  const std::string& uniqueID() const { return uniqueID_; }
-
-  // This device's pre-keys on the server, asked and uploaded through sendIQ
+  // This device's pre-keys on the server, asked and uploaded through info queries
   // on the handshake's clock (made on first use, after the clock is set).
   signal::PreKeys& preKeys();
 
@@ -491,8 +469,6 @@ class ClientImpl {
   // ThreadSanitizer cannot see. Taken alone.
   mutable std::mutex settingsMu_;
   std::shared_ptr<const Settings> settings_;  // guarded by settingsMu_
-  Waiter waitResponse(const std::string& id);
-  void cancelResponse(const std::string& id, const Waiter& waiter);
   std::shared_ptr<socket::NoiseSocket> currentSocket() const;
   std::shared_ptr<platform::Clock> clock() const { return opts()->Handshake.Clock; }
   // Starts `fn` on a task of the client; nothing once the client is going away.
@@ -515,8 +491,8 @@ class ClientImpl {
   // The connection numbered `generation` ended without an explicit disconnect.
   void onDisconnect(const platform::Context& ctx, uint64_t generation, bool remote);
   void autoReconnect(const platform::Context& ctx);
+  // Wakes the waits for a ready connection once a connect in progress has ended.
   void closeSocketWaitChan();
-  void setExpectedDisconnect();
   // Connected and logged in; `socket` read inside a connect's lock.
   bool ready(const std::shared_ptr<socket::NoiseSocket>& socket) const;
 
@@ -524,16 +500,6 @@ class ClientImpl {
   void handlerQueueLoop(const platform::Context& ctx, const platform::Context& socketCtx,
                         std::shared_ptr<HandlerQueue> queue, std::shared_ptr<platform::Event> wait);
   void runNodeHandler(const platform::Context& ctx, const binary::Node& node);
-  platform::Result<binary::Node> retryFrame(const platform::Context& ctx, const std::string& reqType,
-                                            const std::string& id, const binary::Node& disconnectNode,
-                                            std::chrono::nanoseconds timeout, const std::string& data);
-  struct AsyncIQ {
-    Waiter waiter;
-    std::string data;
-  };
-  platform::Result<AsyncIQ> sendIQAsyncAndGetData(const platform::Context& ctx, IQRequest& query);
-  // Sends `query` (its ID set) whose answer `waiter` already awaits.
-  platform::Result<AsyncIQ> sendAwaitedIQ(const platform::Context& ctx, IQRequest& query, Waiter waiter);
 
   // The notification handlers by type.
   struct NotificationRoute;
@@ -546,31 +512,12 @@ class ClientImpl {
   void handleNotification(const platform::Context& ctx, const binary::Node& node);
   void postConnect(const platform::Context& ctx);
 
-  // Keep-alive.
-  void keepAliveLoop(const platform::Context& ctx, const platform::Context& socketCtx);
-  // (answered, keep going)
-  std::pair<bool, bool> sendKeepAlive(const platform::Context& ctx);
-
   util::log::LoggerPtr recvLog_;
   util::log::LoggerPtr sendLog_;
-  std::string uniqueID_;
-  std::atomic<uint64_t> idCounter_{0};
-  std::atomic<bool> isLoggedIn_{false};
-  std::atomic<bool> paired_{false};
-  std::atomic<int64_t> serverTimeOffset_{0};  // nanoseconds
   const std::map<std::string, NodeHandler> nodeHandlers_;
   std::once_flag preKeysOnce_;
   std::unique_ptr<signal::PreKeys> preKeys_;  // set once, by preKeys()
   const platform::Context life_;  // ends in the destructor
-
-  // Set by an explicit disconnect and by server answers after which the
-  // client must not reconnect by itself.
-  platform::Event expectedDisconnect_;
-  // Wakes WaitForConnection: raised when a connection becomes ready and when
-  // a disconnect becomes expected.
-  std::mutex stateMu_;
-  std::condition_variable stateCv_;
-  uint64_t stateGen_ = 0;  // guarded by stateMu_
 
   // The lock order of these and of the parts is written in kolvanic/internal/parts.h.
 
@@ -580,6 +527,32 @@ class ClientImpl {
   // The handler queue of the latest connection, woken when an answer becomes awaited.
   std::mutex readerQueueLock_;
   std::shared_ptr<HandlerQueue> readerQueue_;  // guarded by readerQueueLock_
+  void wakeReader();
+  // Request IDs, the sends whose answer is awaited and the resend after a
+  // reconnect (kolvanic/info_queries.cpp).
+  internal::InfoQueries iq_{waiters_, [this] { return clock(); },
+                            internal::InfoQueries::Steps{
+                                .Send = [this](const platform::Context& ctx, const binary::Node& node) {
+                                  return sendNodeAndGetData(ctx, node);
+                                },
+                                .WakeReader = [this] { wakeReader(); },
+                                .WaitForConnection = [this](std::chrono::nanoseconds timeout) {
+                                  return WaitForConnection(timeout);
+                                },
+                                .Socket = [this] { return currentSocket(); },
+                            },
+                            Log};
+  // The pings of each connection (kolvanic/keepalive.cpp).
+  internal::KeepAlive::Settings keepAliveSettings() const;
+  internal::KeepAlive keepAlive_{
+      state_, iq_, [this] { return keepAliveSettings(); },
+      internal::KeepAlive::Steps{
+          .DispatchInOrder = [this](events::Event event) { dispatchInOrder(std::move(event)); },
+          .Disconnect = [this] { Disconnect(); },
+          .Go = [this](std::string name, std::function<void()> fn) { go(std::move(name), std::move(fn)); },
+          .AutoReconnect = [this](const platform::Context& ctx) { autoReconnect(ctx); },
+      },
+      Log};
   // Starts its tasks in tasks_, which is closed before the dispatcher goes.
   internal::EventDispatcher events_{tasks_, Log};
   std::atomic<size_t> windingDown_{0};
@@ -589,7 +562,8 @@ class ClientImpl {
   internal::TokenBook tokenBook_{[this] { return tcTokenNow(); }};
   // The tokens sent and issued to contacts (kolvanic/privacy_tokens.cpp, kolvanic/cs_token.cpp).
   internal::PrivacyTokens tokens_{
-      Store, tokenBook_, [this](const platform::Context& ctx, IQRequest query) { return sendIQ(ctx, std::move(query)); },
+      Store, tokenBook_,
+      [this](const platform::Context& ctx, IQRequest query) { return iq_.Send(ctx, std::move(query)); },
       [this](std::string name, std::function<void(const platform::Context&)> fn) {
         go(std::move(name), [this, fn = std::move(fn)] { fn(BackgroundEventCtx); });
       },
@@ -600,7 +574,7 @@ class ClientImpl {
   internal::MediaTransfer::Settings mediaSettings() const;
   internal::MediaTransfer media_{mediaConn_, [this] { return mediaSettings(); },
                                  [this](const platform::Context& ctx, IQRequest query) {
-                                   return sendIQ(ctx, std::move(query));
+                                   return iq_.Send(ctx, std::move(query));
                                  },
                                  [this] { return history_.CompanionMetaNonce(); }, Log};
   // App-state sync (kolvanic/appstate_*.cpp), with the media transfers of its external blobs.
@@ -609,7 +583,7 @@ class ClientImpl {
       Store,
       media_,
       [this] { return appStateSettings(); },
-      [this](const platform::Context& ctx, IQRequest query) { return sendIQ(ctx, std::move(query)); },
+      [this](const platform::Context& ctx, IQRequest query) { return iq_.Send(ctx, std::move(query)); },
       [this](const events::Event& event) { return dispatchEvent(event); },
       [this](std::string name, std::function<void()> fn) { go(std::move(name), std::move(fn)); },
       [this](const platform::Context& ctx, const OXE2E::Message& message) {
@@ -682,12 +656,12 @@ class ClientImpl {
           .Send = [this](const platform::Context& ctx, const binary::Node& node) {
             return sendNodeAndGetData(ctx, node);
           },
-          .Await = [this](const std::string& id) { return waitResponse(id); },
-          .CancelAwait = [this](const std::string& id, const Waiter& waiter) { cancelResponse(id, waiter); },
+          .Await = [this](const std::string& id) { return iq_.Await(id); },
+          .CancelAwait = [this](const std::string& id, const Waiter& waiter) { iq_.CancelAwait(id, waiter); },
           .Resend = [this](const platform::Context& ctx, const std::string& reqType, const std::string& id,
                            const binary::Node& disconnectNode, std::chrono::nanoseconds timeout,
                            const std::string& data) {
-            return retryFrame(ctx, reqType, id, disconnectNode, timeout, data);
+            return iq_.Resend(ctx, reqType, id, disconnectNode, timeout, data);
           },
       },
       Log};

@@ -32,11 +32,22 @@
 //   Last, each taken alone and released before any other: ResponseWaiters'
 //   lock (a waiter's own queue inside it), EventDispatcher's in-order lock,
 //   RecentMessageRing's, TokenBook's and PrivacySettingsCache's locks,
-//   stateMu_, AppStateSync's key-request lock,
+//   ConnectionState's lock and its expected-disconnect event's (a wait for a
+//   ready connection asks about readiness holding neither), AppStateSync's
+//   key-request lock,
 //   RetryRequests' locks of the delayed phone requests and of the retry counts,
 //   RetryHandler's retry-count lock,
 //   readerQueueLock_, settingsMu_, the device record's own lock, and the lock
 //   of each HandlerQueue (a frame reader waits on it holding nothing).
+// The connection's state beside its socket is ConnectionState, not
+// Connection: pairing and the node handlers (success, failure, stream error)
+// change it while a connect may hold Connection's lock for a whole dial and
+// handshake, so it has its own atomics and lock, and never waits for
+// Connection's. What is set before an event is dispatched stays so: a
+// pairing sets the expected disconnect before it is paired, a login is
+// noted before the readiness waits are woken (after Connected).
+// InfoQueries (its request counter is atomic), KeepAlive, Pairing (its
+// linking caches are atomics; a passkey record's own lock is taken alone),
 // AccountPrivacy, Presence, SenderNames, UserLookups, Receipts, Answers,
 // ServerNotifications, DeviceEncryption, StatusBroadcasts, Decryptor,
 // ProtocolMessages and MessageReceiver hold no lock of their own: they take
@@ -47,6 +58,7 @@
 #pragma once
 
 #include "kolvanic/internal/connection.h"
+#include "kolvanic/internal/connection_state.h"
 #include "kolvanic/internal/event_dispatcher.h"
 #include "kolvanic/internal/group_cache.h"
 #include "kolvanic/internal/media_conn_cache.h"
