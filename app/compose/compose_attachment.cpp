@@ -52,10 +52,16 @@ Glib::RefPtr<Gdk::Texture> attachmentThumbnail(const fs::path& file, int maxPixe
   return Glib::wrap(gdk_texture_new_for_pixbuf(picture.get()));
 }
 
+namespace {
+
+// The thread the attachments' thumbnails are read on, for the process (it
+// starts with the first job and is joined at exit; its jobs read files only).
 images::JobQueue& composerFileThread() {
   static images::JobQueue thread("composer files", 1);
   return thread;
 }
+
+}  // namespace
 
 ComposeAttachment::ComposeAttachment(fs::path fileURL, double height, double maxWidth)
     : Glib::ObjectBase(typeid(ComposeAttachment)),

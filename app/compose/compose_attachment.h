@@ -39,11 +39,6 @@ PictureSize attachmentPictureSize(std::optional<PictureSize> thumbnailPixels, do
 // decoded.
 Glib::RefPtr<Gdk::Texture> attachmentThumbnail(const std::filesystem::path& file, int maxPixelSize);
 
-// The thread the composer reads and writes its attachments' files on, for
-// the process: the thumbnails and the pasted pictures (it starts with the
-// first job and is joined at exit).
-images::JobQueue& composerFileThread();
-
 // The interface comes first: it registers itself before the object is made.
 class ComposeAttachment : public Gdk::Paintable, public Glib::Object {
  public:

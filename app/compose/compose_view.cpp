@@ -413,15 +413,10 @@ bool ComposeView::insertContents(const std::shared_ptr<PasteSource>& source, std
   target.alive = lifetime_.token();
   target.insertFiles = [this](const std::vector<fs::path>& files) { insertFiles(files); };
   if (options_.outgoing) {
-    // Written on the composer's file thread, answered on the main loop.
+    // Written on the outgoing files' thread, answered on the main loop.
     target.writeImage = [outgoing = options_.outgoing](std::string data, std::string type,
                                                         IntakeTarget::Written done) {
-      composerFileThread().Submit([outgoing, data = std::move(data), type = std::move(type),
-                                   done = std::move(done)]() mutable {
-        auto file = outgoing->writePasteboardImage(data, type);
-        platform::mainloop::MainExecutor::Default().Post(
-            [done = std::move(done), file = std::move(file)] { done(file); });
-      });
+      outgoing->writePasteboardImageLater(std::move(data), std::move(type), std::move(done));
     };
   }
   return compose::insertContents(source, std::move(target), std::move(otherwise));

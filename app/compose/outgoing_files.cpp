@@ -11,6 +11,7 @@
 #include "app/compose/picture_decoding.h"
 #include "platform/base/private_files.h"
 #include "platform/base/uuid.h"
+#include "platform/mainloop/executor.h"
 
 namespace app::compose {
 
@@ -172,6 +173,14 @@ std::optional<fs::path> OutgoingFiles::writePasteboardImage(std::string_view dat
   auto png = Encode(picture.get(), "png");
   if (!png || !platform::WriteNewPrivateFile(folder / "Image.png", *png)) return std::nullopt;
   return folder / "Image.png";
+}
+
+void OutgoingFiles::writePasteboardImageLater(std::string data, std::string type,
+                                              std::function<void(std::optional<fs::path>)> done) {
+  writer_.Submit([this, data = std::move(data), type = std::move(type), done = std::move(done)]() mutable {
+    auto file = writePasteboardImage(data, type);
+    platform::mainloop::MainExecutor::Default().Post([done = std::move(done), file = std::move(file)] { done(file); });
+  });
 }
 
 }  // namespace app::compose

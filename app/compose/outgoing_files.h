@@ -8,11 +8,13 @@
 
 #include <array>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "app/images/job_queue.h"
 #include "app/store/services.h"
 #include "platform/base/error.h"
 #include "platform/mime/registry.h"
@@ -68,6 +70,11 @@ class OutgoingFiles : public store::OutgoingMedia {
   // that type, any other type
   // decoded and written as "Image.png". None when that fails.
   std::optional<std::filesystem::path> writePasteboardImage(std::string_view data, std::string_view type);
+  // writePasteboardImage on this object's own thread, the result handed to
+  // `done` on the main loop; a write not started when this object goes is
+  // dropped.
+  void writePasteboardImageLater(std::string data, std::string type,
+                                 std::function<void(std::optional<std::filesystem::path>)> done);
 
  private:
   platform::Result<std::filesystem::path> convertToJPEG(const std::filesystem::path& file);
@@ -77,6 +84,7 @@ class OutgoingFiles : public store::OutgoingMedia {
   const platform::mime::Registry& registry_;
   std::once_flag created_;
   std::filesystem::path canonicalRoot_;  // written once inside created_
+  images::JobQueue writer_{"outgoing files", 1};  // last: joined before the rest goes
 };
 
 }  // namespace app::compose
