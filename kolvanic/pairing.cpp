@@ -289,7 +289,6 @@ platform::Status internal::Pairing::HandlePair(const platform::Context& ctx, std
     return platform::Fail(PairDatabaseError("failed to store main device identity", st.error()));
   }
 
-  state_.SetForceAutoReconnect(false);
   state_.ExpectDisconnect();
   state_.SetPaired(true);
 

@@ -45,7 +45,7 @@ class Receipts {
       std::function<std::pair<types::MessageSource, std::optional<platform::Error>>(const binary::Node&)>;
   // Hands an event to the client's handlers; true when one failed.
   using DispatchFunc = std::function<bool(const events::Event&)>;
-  // The ack step of a node (see ClientImpl::maybeDeferredAck), called with
+  // The ack step of a node (see Answers::Deferred), called with
   // whether a handler failed.
   using AckStep = std::function<void(const bool* handlerFailed)>;
   using DeferredAckFunc = std::function<AckStep(const platform::Context&, const binary::Node&)>;

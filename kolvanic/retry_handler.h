@@ -71,7 +71,7 @@ class RetryHandler {
         MessageContent;
     // Encodes and sends a node; gives the bytes sent.
     std::function<platform::Result<std::string>(const platform::Context&, const binary::Node&)> Send;
-    // The receipt's ack, sent by the returned step (see ClientImpl::maybeDeferredAck).
+    // The receipt's ack, sent by the returned step (see Answers::Deferred).
     std::function<std::function<void(const bool* handlerFailed)>(const platform::Context&, const binary::Node&)>
         DeferredAck;
   };

@@ -230,18 +230,6 @@ class ClientImpl {
       [this] { return currentSocket(); },
       [this](const platform::Context& ctx, const binary::Node& node) { return sendNodeAndGetData(ctx, node); },
       BackgroundEventCtx, Log, Log->Sub("Send")};
-  // The answer steps the receiving code and the frame loop call (see internal::Answers).
-  std::function<void(const bool* handlerFailed)> maybeDeferredAck(const platform::Context& ctx,
-                                                                  const binary::Node& node) {
-    return answers_.Deferred(ctx, node);
-  }
-  void backgroundIfAsyncAck(std::function<void()> fn) { answers_.BackgroundIfAsync(std::move(fn)); }
-  void sendAck(const platform::Context& ctx, const binary::Node& node, int errorCode) {
-    answers_.SendAck(ctx, node, errorCode);
-  }
-  void sendMessageReceipt(const platform::Context& ctx, const types::MessageInfo& info, const binary::Node& node) {
-    answers_.SendMessageReceipt(ctx, info, node);
-  }
   void keepAnswers(bool keep) { answers_.Keep(keep); }
 
   // --- Receipts ---
@@ -417,7 +405,7 @@ class ClientImpl {
             return sendNodeAndGetData(ctx, node);
           },
           .DeferredAck = [this](const platform::Context& ctx, const binary::Node& node) {
-            return maybeDeferredAck(ctx, node);
+            return answers_.Deferred(ctx, node);
           },
       },
       Log};

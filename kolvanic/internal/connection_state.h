@@ -29,9 +29,6 @@ class ConnectionState {
   // Server time minus local time, from the last success or pair-success node.
   std::chrono::nanoseconds ServerTimeOffset() const { return std::chrono::nanoseconds(serverTimeOffset_.load()); }
   void SetServerTimeOffset(std::chrono::nanoseconds offset) { serverTimeOffset_ = offset.count(); }
-  // Cleared by a completed pairing.
-  bool ForceAutoReconnect() const { return forceAutoReconnect_.load(); }
-  void SetForceAutoReconnect(bool force) { forceAutoReconnect_ = force; }
 
   // Set by an explicit disconnect and by server answers after which the
   // client must not reconnect by itself; wakes every wait below.
@@ -53,7 +50,6 @@ class ConnectionState {
   std::atomic<bool> paired_;
   std::atomic<bool> loggedIn_{false};
   std::atomic<int64_t> serverTimeOffset_{0};  // nanoseconds
-  std::atomic<bool> forceAutoReconnect_{false};
   platform::Event expectedDisconnect_;
   // The changes the waits for a ready connection wake on.
   std::mutex mu_;
