@@ -6,6 +6,7 @@
 #include <limits>
 #include <memory>
 #include <unordered_map>
+#include <utility>
 
 #include "app/cells/message_layout.h"
 #include "app/chat/chat_table_view.h"
@@ -15,6 +16,17 @@
 #include "app/store/chat_store.h"
 
 namespace app::chat {
+
+namespace {
+
+// Frees `value` on a later low-priority turn: a long chat's rows and counts
+// take milliseconds to free, which the reload's own turn should not pay.
+template <typename T>
+void FreeLater(platform::mainloop::Env& env, T&& value) {
+  env.idle(G_PRIORITY_LOW, [old = std::make_shared<std::decay_t<T>>(std::forward<T>(value))] {});
+}
+
+}  // namespace
 
 double ChatViewController::contentWidth() const { return scrollView_.get_width(); }
 
@@ -112,11 +124,7 @@ const RowKeys& ChatViewController::shownRowKeys() const {
   const size_t end = std::min(view.end(), rows_.size());
   const bool covered =
       shownRowKeys_ && (view.first >= end || (shownRowKeys_->covers(view.first) && shownRowKeys_->covers(end - 1)));
-  if (!covered && keyCounts_) {
-    shownRowKeys_.emplace(rows_, view.first, end, *keyCounts_);
-  } else if (!covered) {
-    shownRowKeys_.emplace(rows_, view.first, end);
-  }
+  if (!covered) shownRowKeys_.emplace(rows_, view.first, end, keyCounts_ ? &*keyCounts_ : nullptr);
   return *shownRowKeys_;
 }
 
@@ -317,11 +325,7 @@ void ChatViewController::reloadRows(bool scrollToBottom) {
       carryHeights(0, rows_.size(), at);
     } else {
       if (carries) carriedHeights_ = carriedHeights(next);
-      if (rows_.size() > rowBuildSlice) {
-        // Many rows are freed on a later turn, not in the reload's.
-        auto old = std::make_shared<std::vector<Row>>(std::move(rows_));
-        env_.idle(G_PRIORITY_LOW, [old] {});
-      }
+      if (rows_.size() > rowBuildSlice) FreeLater(env_, std::move(rows_));
       rows_ = std::move(next);
     }
     countKeysAnew();
@@ -426,10 +430,7 @@ void ChatViewController::finishRows() {
 }
 
 void ChatViewController::dropCarriedRows() {
-  if (!carried_) return;
-  // Many rows are freed on a later turn.
-  env_.idle(G_PRIORITY_LOW, [old = std::move(carried_)] {});
-  carried_.reset();
+  if (carried_) FreeLater(env_, std::exchange(carried_, nullptr));
 }
 
 void ChatViewController::buildMoreRows(size_t count) {
@@ -492,10 +493,7 @@ void ChatViewController::buildMoreRows(size_t count) {
 
 void ChatViewController::countKeysAnew() {
   // The counts of a long chat go on a later turn, not in the reload's.
-  if (keyCounts_ || counted_ > 0) {
-    auto old = std::make_shared<std::pair<std::optional<KeyCounts>, KeyCounts>>(std::move(keyCounts_), std::move(counting_));
-    env_.idle(G_PRIORITY_LOW, [old] {});
-  }
+  if (keyCounts_ || counted_ > 0) FreeLater(env_, std::pair(std::move(keyCounts_), std::move(counting_)));
   keyCounts_.reset();
   counting_ = KeyCounts();
   counted_ = 0;

@@ -426,6 +426,11 @@ std::optional<RowsMerge> mergeRows(std::vector<Row>& rows, RowsMemo& memo, const
     }
     hiBefore = hi - after + before;
   }
+  // A build in slices takes the changes (with the rows they bring in)
+  // within the messages it has built, which keep their neighbours.
+  if ((memo.from > 0 && lo < memo.from) || (memo.unbuiltBack > 0 && hiBefore + memo.unbuiltBack > before)) {
+    return std::nullopt;
+  }
 
   SenderLookup participants(c);
   const std::vector<cells::Rgba> theme = cells::colorsFromHex(c.bubbleColors);
@@ -437,11 +442,6 @@ std::optional<RowsMerge> mergeRows(std::vector<Row>& rows, RowsMemo& memo, const
   for (size_t i = lo; i < hi; ++i) {
     middleStarts.push_back(middle.size());
     builder.append(middle, i);
-  }
-  // A build in slices takes the changes (with the rows they bring in)
-  // within the messages it has built, which keep their neighbours.
-  if ((memo.from > 0 && lo < memo.from) || (memo.unbuiltBack > 0 && hiBefore + memo.unbuiltBack > before)) {
-    return std::nullopt;
   }
   std::vector<Row> top;
   if (auto row = TopRow(in); row && memo.from == 0) top.push_back(std::move(*row));
