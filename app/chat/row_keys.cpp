@@ -230,11 +230,6 @@ RowKeys::RowKeys(const std::vector<Row>& rows) {
   if (any) numberRepeats(suffix);
 }
 
-RowKeys::RowKeys(const std::vector<Row>& rows, size_t first, size_t end) : RowKeys(rows, first, end, nullptr) {}
-
-RowKeys::RowKeys(const std::vector<Row>& rows, size_t first, size_t end, const KeyCounts& counts)
-    : RowKeys(rows, first, end, &counts) {}
-
 RowKeys::RowKeys(const std::vector<Row>& rows, size_t first, size_t end, const KeyCounts* counts) : first_(first) {
   end = std::min(end, rows.size());
   if (first >= end) return;

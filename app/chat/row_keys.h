@@ -70,11 +70,10 @@ class RowKeys {
   // The keys of the rows [first, end) alone, equal to those all rows get:
   // made from these rows and, for repeats and the message row above, the
   // rows above them, of which only keys that may equal one of these are made
-  // (so the rows in view cost what they are, not what the chat is).
-  RowKeys(const std::vector<Row>& rows, size_t first, size_t end);
-  // The same, the repeats above counted from `counts` (of all these rows)
-  // and the rows below when those are fewer than the rows above.
-  RowKeys(const std::vector<Row>& rows, size_t first, size_t end, const KeyCounts& counts);
+  // (so the rows in view cost what they are, not what the chat is). Given
+  // `counts` (of all these rows), the repeats above are counted from them and
+  // the rows below when those are fewer than the rows above.
+  RowKeys(const std::vector<Row>& rows, size_t first, size_t end, const KeyCounts* counts = nullptr);
 
   // The rows with keys: [first(), first() + size()).
   size_t first() const { return first_; }
@@ -91,7 +90,6 @@ class RowKeys {
     size_t begin = i == 0 ? 0 : ends_[i - 1];
     return std::string_view(text_).substr(begin, ends_[i] - begin);
   }
-  RowKeys(const std::vector<Row>& rows, size_t first, size_t end, const KeyCounts* counts);
   // Numbers the repeats, `above` holding each key's rows above these.
   void numberFrom(TextIndex<uint32_t>& above);
   // Writes the keys again with "#n" after those with a repeat number n.

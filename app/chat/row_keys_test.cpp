@@ -107,7 +107,7 @@ TEST(RowKeys, TheKeysOfSomeRowsAreThoseOfAllRows) {
     for (size_t first = 0; first <= c.rows.size(); ++first) {
       for (size_t end = first; end <= c.rows.size(); ++end) {
         // Repeats counted from the rows above, and from the counts and the rows below.
-        for (const RowKeys& some : {RowKeys(c.rows, first, end), RowKeys(c.rows, first, end, counts)}) {
+        for (const RowKeys& some : {RowKeys(c.rows, first, end), RowKeys(c.rows, first, end, &counts)}) {
           ASSERT_EQ(some.size(), end - first) << c.name;
           for (size_t row = 0; row < c.rows.size(); ++row) {
             ASSERT_EQ(some.covers(row), row >= first && row < end) << c.name << " " << first << "-" << end;
