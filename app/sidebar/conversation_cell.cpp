@@ -161,17 +161,6 @@ void ConversationCell::giveToolTip(Gtk::Label& label, const std::string& text) {
       false);
 }
 
-namespace {
-bool SameAvatar(const widgets::ConversationAvatarPlan& a, const widgets::ConversationAvatarPlan& b) {
-  return a.memberCount == b.memberCount && a.single == b.single && a.members == b.members;
-}
-}  // namespace
-
-bool ConversationCell::Shown::operator==(const Shown& o) const {
-  return name == o.name && date == o.date && snippet == o.snippet && unread == o.unread && muted == o.muted &&
-         SameAvatar(avatar, o.avatar);
-}
-
 bool ConversationCell::configure(const model::Conversation& c, bool unread, bool typing,
                                  const std::optional<std::string>& myID, int64_t now) {
   nameToolTip_ = c.realName.value_or(c.name);
@@ -183,7 +172,7 @@ bool ConversationCell::configure(const model::Conversation& c, bool unread, bool
   if (shown_ == next) return false;
   nameLabel.set_text(next.name);
   dateLabel.set_text(next.date);
-  if (!shown_ || !SameAvatar(shown_->avatar, next.avatar)) avatar.configure(c, myID);
+  if (!shown_ || shown_->avatar != next.avatar) avatar.configure(c, myID);
   // Hidden by its colour only, so the dot keeps its place in the margin.
   unreadDot.set_opacity(unread ? 1 : 0);
   mutedIcon.set_visible(c.isMuted);

@@ -66,7 +66,7 @@ class ConversationCell : public Gtk::Box {
     std::string name, date, snippet;
     bool unread = false, muted = false;
     widgets::ConversationAvatarPlan avatar;
-    bool operator==(const Shown& o) const;
+    bool operator==(const Shown&) const = default;
   };
   std::optional<Shown> shown_;
   Gtk::Box firstLine_{Gtk::Orientation::HORIZONTAL, 0};

@@ -661,8 +661,6 @@ TEST(ConversationCellLook, TheUnreadDotKeepsItsContrastOnASelectedRow) {
   EXPECT_GE(contrast(true), 3.0);
 }
 
-// A chat with no activity yet shows no date (not the first day of 1970),
-// and gets one once something happens in it.
 // The snippet draws what a label of its settings draws (two lines at most,
 // wrapped at words or within one, ellipsized at its end), pixel for pixel, in
 // both directions and at several widths.
@@ -729,6 +727,8 @@ TEST(ConversationCellLook, TheSnippetDrawsWhatALabelOfItsSettingsDraws) {
   }
 }
 
+// A chat with no activity yet shows no date (not the first day of 1970),
+// and gets one once something happens in it.
 TEST(ConversationCellLook, AChatWithoutActivityShowsNoDate) {
   ORVANE_WIDGET_TEST();
   images::NoPictures pictures;

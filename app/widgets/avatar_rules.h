@@ -38,6 +38,7 @@ struct ConversationAvatarPlan {
   int memberCount = 0;
   AvatarFace single;
   std::vector<AvatarFace> members;
+  bool operator==(const ConversationAvatarPlan&) const = default;
 };
 ConversationAvatarPlan planConversationAvatar(const model::Conversation& c,
                                               const std::optional<std::string>& excluding);
