@@ -466,11 +466,13 @@ TEST_F(ScrollFixture, ALongChatsRowsAreBuiltInSlicesAroundChanges) {
     pane->rowHeights.clear();  // measured anew below
     for (size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(table().measuredHeightOfRow(i), pane->height(rows[i])) << c.what << " row " << i;
   }
-  // The pane going ends the slices: nothing runs on it afterwards.
+  // The pane going ends the slices: nothing runs on it afterwards (a slice
+  // run on the freed pane is what scripts/sanitize's build reports).
   pane->showThread("t1");
   ASSERT_TRUE(RunUntil([&] { return !pane->openingThread; }));
   outside();
   ASSERT_TRUE(pane->buildsRows());
+  ASSERT_NE(pane->buildingIdle_, 0u) << "a slice is waiting as the pane goes";
   stopPane();
   Drain();
 }

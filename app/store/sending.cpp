@@ -180,8 +180,8 @@ Task<Status> ChatStore::resend(ChatMessage message) {
       fileWork_, [folders = dataFolders(), paths]() -> Result<std::vector<fs::path>> {
         std::vector<fs::path> files;
         for (const auto& p : paths) {
-          std::error_code ec;
-          if (p && folders.contains(*p) && fs::is_regular_file(*p, ec)) files.push_back(*p);
+          if (!p) continue;
+          if (auto file = LocalFileCheck{folders, {*p}}()) files.push_back(*file);
         }
         return files;
       }};
