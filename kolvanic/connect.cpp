@@ -250,7 +250,11 @@ bool internal::ClientImpl::ready(const std::shared_ptr<socket::NoiseSocket>& soc
 }
 
 bool internal::ClientImpl::WaitForConnection(std::chrono::nanoseconds timeout) {
-  auto deadline = platform::WithTimeout(platform::Background(), timeout, clock());
+  return waitForConnection(platform::Background(), timeout);
+}
+
+bool internal::ClientImpl::waitForConnection(const platform::Context& ctx, std::chrono::nanoseconds timeout) {
+  auto deadline = platform::WithTimeout(ctx, timeout, clock());
   return state_.WaitReady(deadline, [this] {
     Connection::Shared conn(conn_);
     return ready(conn.Socket());

@@ -89,7 +89,8 @@ platform::Result<Node> InfoQueries::Resend(const platform::Context& ctx, const s
   }
   log_->Debugf("{} ({}) was interrupted by websocket disconnection ({}), waiting for reconnect to retry...", id,
                reqType, disconnectNode.String());
-  if (!steps_.WaitForConnection(RetryReconnectTimeout)) {
+  // A caller that gives up (its context ends) stops waiting too.
+  if (!steps_.WaitForConnection(ctx, RetryReconnectTimeout)) {
     log_->Debugf("Websocket didn't reconnect within 5 seconds of failed {} ({})", reqType, id);
     return Fail(DisconnectedError(reqType, disconnectNode).AsError());
   }

@@ -39,8 +39,9 @@ class InfoQueries {
     std::function<platform::Result<std::string>(const platform::Context&, const binary::Node&)> Send;
     // Wakes the current connection's frame reader: an answer is awaited now.
     std::function<void()> WakeReader;
-    // True once the client is connected and logged in within the time.
-    std::function<bool(std::chrono::nanoseconds)> WaitForConnection;
+    // True once the client is connected and logged in within the time;
+    // false at once when the caller's context ends.
+    std::function<bool(const platform::Context&, std::chrono::nanoseconds)> WaitForConnection;
     // The current connection's socket; none when disconnected.
     std::function<std::shared_ptr<socket::NoiseSocket>()> Socket;
   };

@@ -32,7 +32,7 @@ struct AnsweredQueries {
                            return "frame";
                          },
                          .WakeReader = [] {},
-                         .WaitForConnection = [this, reconnects](std::chrono::nanoseconds timeout) {
+                         .WaitForConnection = [this, reconnects](const platform::Context&, std::chrono::nanoseconds timeout) {
                            reconnectWaits.push_back(timeout);
                            return reconnects;
                          },

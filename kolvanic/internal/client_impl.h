@@ -116,6 +116,8 @@ class ClientImpl {
   platform::Status ConnectContext(const platform::Context& ctx);
   void Disconnect();
   bool WaitForConnection(std::chrono::nanoseconds timeout);
+  // The same, ended early (false) when `ctx` ends.
+  bool waitForConnection(const platform::Context& ctx, std::chrono::nanoseconds timeout);
   bool IsConnected() const;
   bool IsLoggedIn() const { return state_.LoggedIn(); }
 
@@ -524,8 +526,9 @@ class ClientImpl {
                                   return sendNodeAndGetData(ctx, node);
                                 },
                                 .WakeReader = [this] { wakeReader(); },
-                                .WaitForConnection = [this](std::chrono::nanoseconds timeout) {
-                                  return WaitForConnection(timeout);
+                                .WaitForConnection = [this](const platform::Context& ctx,
+                                                            std::chrono::nanoseconds timeout) {
+                                  return waitForConnection(ctx, timeout);
                                 },
                                 .Socket = [this] { return currentSocket(); },
                             },
