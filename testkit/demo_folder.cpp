@@ -2,6 +2,9 @@
 
 namespace testkit {
 
-std::filesystem::path ShippedDemoFolder() { return std::filesystem::path(ORVANE_SOURCE_DIR) / "demo"; }
+// In the build folder's source_folder.cpp (see testkit/CMakeLists.txt).
+extern const char kSourceFolder[];
+
+std::filesystem::path ShippedDemoFolder() { return std::filesystem::path(kSourceFolder) / "demo"; }
 
 }  // namespace testkit
