@@ -1,6 +1,6 @@
 # orvane_package(NAME <target> [DEPS <libs>...] [PRIVATE_DEPS <libs>...]
 #                [TEST_DEPS <libs>...] [TEST_PCH <headers>...] [TEST_UNITY_BATCH <n>]
-#                [EXCLUDE <files>...])
+#                [THREADED_TESTS <files>...] [EXCLUDE <files>...])
 # Builds every *.cpp of the current folder except *_test.cpp into a static library,
 # and every *_test.cpp into GoogleTest binaries registered with CTest: one,
 # <target>_test, or, when some of the tests start threads and others do not,
@@ -11,10 +11,16 @@
 # tests all include the same large headers.
 # TEST_UNITY_BATCH gives the test binaries another number of sources per unity
 # batch than ORVANE_TEST_UNITY_BATCH.
+# THREADED_TESTS are test files that start threads only through another
+# package's code (a class of it that owns a thread), which the rule does not
+# follow: they go into the threaded binary too. A test binary that is not run
+# under ThreadSanitizer stops when one of its tests starts a thread
+# (testkit/no_thread_guard.cpp), naming the test, so a file missing here is
+# found by the normal run.
 # DEPS are linked PUBLIC: our own packages, and external libraries whose headers
 # this package's headers include. PRIVATE_DEPS are what only the sources use.
 function(orvane_package)
-  cmake_parse_arguments(P "" "NAME;TEST_UNITY_BATCH" "DEPS;PRIVATE_DEPS;TEST_DEPS;TEST_PCH;EXCLUDE" ${ARGN})
+  cmake_parse_arguments(P "" "NAME;TEST_UNITY_BATCH" "DEPS;PRIVATE_DEPS;TEST_DEPS;TEST_PCH;THREADED_TESTS;EXCLUDE" ${ARGN})
   if(NOT P_TEST_UNITY_BATCH)
     set(P_TEST_UNITY_BATCH ${ORVANE_TEST_UNITY_BATCH})
   endif()
@@ -49,6 +55,12 @@ function(orvane_package)
     return()
   endif()
   set(threaded_tests "")
+  foreach(t ${P_THREADED_TESTS})
+    if(NOT EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${t})
+      message(FATAL_ERROR "${P_NAME}: THREADED_TESTS names ${t}, which is not here")
+    endif()
+    list(APPEND threaded_tests ${CMAKE_CURRENT_SOURCE_DIR}/${t})
+  endforeach()
   if(threaded)
     foreach(t ${tests})
       orvane_test_starts_threads(t_threaded ${t})
@@ -57,6 +69,7 @@ function(orvane_package)
       endif()
     endforeach()
   endif()
+  list(REMOVE_DUPLICATES threaded_tests)
   set(plain_tests ${tests})
   if(threaded_tests)
     list(REMOVE_ITEM plain_tests ${threaded_tests})
@@ -106,6 +119,9 @@ macro(_orvane_test_binary target is_threaded)
   gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 DISCOVERY_MODE PRE_TEST
     PROPERTIES LABELS ${P_NAME} ENVIRONMENT "ORVANE_TESTDATA=${CMAKE_CURRENT_SOURCE_DIR}/testdata"
                RESOURCE_GROUPS displays:1)
+  if(NOT ${is_threaded} AND threaded_tests)
+    orvane_no_thread_guard(${target})
+  endif()
   if(${is_threaded})
     orvane_threaded_test(${target})
     # The tests of a threaded binary also carry ORVANE_THREADED_LABEL. They
@@ -158,18 +174,37 @@ function(orvane_starts_threads out)
   set(${out} FALSE PARENT_SCOPE)
 endfunction()
 
-# Sets `out` to TRUE when the test source starts threads, or exercises code
-# that does: the rule that sorts a package's tests (of a package whose own
-# code starts threads) into its threaded test binary and the rest.
-#   A test source is threaded when it, a header of the tree it includes
-#   (directly or through other headers), or the source file beside such a
-#   header (x.h, x.cpp) starts a thread. What a test can reach only through a
-#   header counts, whether it is used or not: in doubt, a test is threaded.
+# Sets `out` to TRUE when the test source starts threads, or uses a test
+# helper or code of its own package that does: the rule that sorts a package's
+# tests (of a package whose own code starts threads) into its threaded test
+# binary and the rest.
+#   A test source is threaded when it or a header of the tree it includes
+#   (directly or through other headers) starts a thread, or when the source
+#   file beside such a header (x.h, x.cpp) does and the header is a test helper
+#   (under testkit/ or a testing/ folder, or named for tests, fakes or
+#   fixtures) or one of the package's own. The sources beside other packages'
+#   headers are not followed: nearly every test reaches a class that starts a
+#   thread when used (the clock's timer thread, the defaults' writer), and
+#   most of them never use it. A test that does so is caught by the normal run
+#   (see THREADED_TESTS in orvane_package) and named there.
 # Headers are found by their #include "..." lines, relative to the tree's root
 # or to the including file, so files may move and tests may come and go.
 function(orvane_test_starts_threads out test)
-  _orvane_reaches_threads(reaches cycle ${test})
+  get_filename_component(home ${test} DIRECTORY)
+  _orvane_reaches_threads(reaches cycle ${test} ${home})
   set(${out} ${reaches} PARENT_SCOPE)
+endfunction()
+
+# Whether the header `file` is a test helper, whose source beside it counts
+# for every test that includes it.
+function(_orvane_is_test_helper out file)
+  file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${file})
+  get_filename_component(name ${file} NAME)
+  if(rel MATCHES "^testkit/|(^|/)testing/" OR name MATCHES "test|fake|fixture")
+    set(${out} TRUE PARENT_SCOPE)
+  else()
+    set(${out} FALSE PARENT_SCOPE)
+  endif()
 endfunction()
 
 # Whether `file` itself starts a thread; read once per configure run.
@@ -188,8 +223,16 @@ function(_orvane_file_starts_threads out file)
   set(${out} ${starts} PARENT_SCOPE)
 endfunction()
 
-# The files of the tree that `file` includes with #include "...".
+# The files of the tree that `file` includes with #include "..."; read once
+# per configure run.
 function(_orvane_included_files out file)
+  string(MAKE_C_IDENTIFIER "${file}" id)
+  get_property(known GLOBAL PROPERTY ORVANE_INCLUDES_${id} SET)
+  if(known)
+    get_property(found GLOBAL PROPERTY ORVANE_INCLUDES_${id})
+    set(${out} ${found} PARENT_SCOPE)
+    return()
+  endif()
   file(STRINGS ${file} lines REGEX "^[ \t]*#[ \t]*include[ \t]*\"[^\"]+\"")
   get_filename_component(dir ${file} DIRECTORY)
   set(found "")
@@ -203,16 +246,18 @@ function(_orvane_included_files out file)
       endif()
     endforeach()
   endforeach()
+  set_property(GLOBAL PROPERTY ORVANE_INCLUDES_${id} "${found}")
   set(${out} ${found} PARENT_SCOPE)
 endfunction()
 
-# The walk behind orvane_test_starts_threads: `out` is TRUE when `file`, what
-# it includes (transitively) or a source beside one of those headers starts a
-# thread. Results are kept for the configure run; a walk that met a file
-# still being walked (an include cycle) keeps only a TRUE and tells its
-# caller through `cycle`.
-function(_orvane_reaches_threads out cycle file)
-  string(MAKE_C_IDENTIFIER "${file}" id)
+# The walk behind orvane_test_starts_threads for a test in the folder `home`:
+# `out` is TRUE when `file`, what it includes (transitively) or a source beside
+# one of those headers that counts (see there) starts a thread. Results are
+# kept per folder for the configure run; a walk that met a file still being
+# walked (an include cycle) keeps only a TRUE and tells its caller through
+# `cycle`.
+function(_orvane_reaches_threads out cycle file home)
+  string(MAKE_C_IDENTIFIER "${home}|${file}" id)
   get_property(known GLOBAL PROPERTY ORVANE_REACHES_${id})
   if(known STREQUAL "TRUE" OR known STREQUAL "FALSE")
     set(${out} ${known} PARENT_SCOPE)
@@ -228,14 +273,16 @@ function(_orvane_reaches_threads out cycle file)
   _orvane_file_starts_threads(reaches ${file})
   if(NOT reaches AND file MATCHES "\\.h$")
     string(REGEX REPLACE "\\.h$" ".cpp" source ${file})
-    if(EXISTS ${source})
+    get_filename_component(dir ${file} DIRECTORY)
+    _orvane_is_test_helper(helper ${file})
+    if(EXISTS ${source} AND (helper OR dir STREQUAL home))
       _orvane_file_starts_threads(reaches ${source})
     endif()
   endif()
   if(NOT reaches)
     _orvane_included_files(included ${file})
     foreach(inc ${included})
-      _orvane_reaches_threads(reaches inc_cycle ${inc})
+      _orvane_reaches_threads(reaches inc_cycle ${inc} ${home})
       if(inc_cycle)
         set(met_cycle TRUE)
       endif()
@@ -251,6 +298,27 @@ function(_orvane_reaches_threads out cycle file)
   endif()
   set(${out} ${reaches} PARENT_SCOPE)
   set(${cycle} ${met_cycle} PARENT_SCOPE)
+endfunction()
+
+# Links testkit/no_thread_guard.cpp into a test binary whose tests are not
+# run under ThreadSanitizer: one of them that starts a thread stops the
+# binary. Not in sanitizer builds, whose runtimes take pthread_create
+# themselves.
+function(orvane_no_thread_guard target)
+  if(ORVANE_TSAN OR ORVANE_ASAN OR ORVANE_FUZZ)
+    return()
+  endif()
+  if(NOT TARGET orvane_no_thread_guard)
+    add_library(orvane_no_thread_guard OBJECT ${PROJECT_SOURCE_DIR}/testkit/no_thread_guard.cpp)
+    target_link_libraries(orvane_no_thread_guard PRIVATE GTest::gtest Threads::Threads)
+    target_compile_options(orvane_no_thread_guard PRIVATE ${ORVANE_TEST_OPT})
+    set_target_properties(orvane_no_thread_guard PROPERTIES UNITY_BUILD OFF)
+  endif()
+  target_sources(${target} PRIVATE $<TARGET_OBJECTS:orvane_no_thread_guard>)
+  target_link_libraries(${target} PRIVATE ${CMAKE_DL_LIBS})
+  # The C++ library and GLib call pthread_create: the program's own takes
+  # those calls only when the program exports it.
+  target_link_options(${target} PRIVATE -Wl,--export-dynamic-symbol=pthread_create)
 endfunction()
 
 # The CTest label of the tests of threaded test binaries.
