@@ -237,9 +237,13 @@ std::vector<uint16_t> Codes(const std::vector<uint8_t>& lengths) {
   for (size_t i = 0; i < lengths.size(); ++i) {
     const int l = lengths[i];
     if (!l) continue;
-    uint16_t code = next[l]++, reversed = 0;
-    for (int b = 0; b < l; ++b) reversed = static_cast<uint16_t>(reversed << 1 | ((code >> b) & 1));
-    codes[i] = reversed;
+    uint32_t code = next[l]++;
+    // Reversed in 16 bits by halves, then moved down to its length.
+    code = ((code & 0x5555) << 1) | ((code >> 1) & 0x5555);
+    code = ((code & 0x3333) << 2) | ((code >> 2) & 0x3333);
+    code = ((code & 0x0F0F) << 4) | ((code >> 4) & 0x0F0F);
+    code = ((code & 0x00FF) << 8) | ((code >> 8) & 0x00FF);
+    codes[i] = static_cast<uint16_t>(code >> (16 - l));
   }
   return codes;
 }
@@ -249,15 +253,14 @@ class BitWriter {
  public:
   explicit BitWriter(unsigned char* out) : out_(out) {}
   void put(uint32_t bits, int count) {
-    buffer_ |= static_cast<uint64_t>(bits) << count_;
-    count_ += count;
-    if (count_ >= 32) {
-      const uint32_t word = static_cast<uint32_t>(buffer_);
-      std::memcpy(out_, &word, sizeof word);
-      out_ += 4;
-      buffer_ >>= 32;
-      count_ -= 32;
-    }
+    add(bits, count);
+    flush();
+  }
+  // Two codes of 15 bits at most: fewer checks for the literals.
+  void putTwo(uint32_t first, int firstCount, uint32_t second, int secondCount) {
+    add(first, firstCount);
+    add(second, secondCount);
+    flush();
   }
   // Pads the last byte; returns the end of what was written.
   unsigned char* finish() {
@@ -266,6 +269,20 @@ class BitWriter {
   }
 
  private:
+  // Below 32 bits before each add, so 64 hold two of them.
+  void add(uint32_t bits, int count) {
+    buffer_ |= static_cast<uint64_t>(bits) << count_;
+    count_ += count;
+  }
+  void flush() {
+    if (count_ >= 32) {
+      const uint32_t word = static_cast<uint32_t>(buffer_);
+      std::memcpy(out_, &word, sizeof word);
+      out_ += 4;
+      buffer_ >>= 32;
+      count_ -= 32;
+    }
+  }
   unsigned char* out_;
   uint64_t buffer_ = 0;
   int count_ = 0;
@@ -273,15 +290,14 @@ class BitWriter {
 
 // `data` as one final deflate block with dynamic codes.
 size_t DeflateRuns(const unsigned char* data, size_t size, unsigned char* out) {
-  // Tokens: a literal byte, or 256 + the length of a run of the byte before.
-  auto tokens = std::unique_ptr<uint16_t[]>(new uint16_t[size + 1]);
-  size_t count = 0;
-  std::vector<uint32_t> literalFreq(kLiteralCodes, 0);
-  auto literal = [&](unsigned char byte) {
-    tokens[count++] = byte;
-    ++literalFreq[byte];
+  // The runs of the byte before, where they begin; every other byte is a
+  // literal. Counted for the codes as they are found.
+  struct Run {
+    size_t at, length;
   };
-  if (size > 0) literal(data[0]);
+  std::vector<Run> runs;
+  std::vector<uint32_t> literalFreq(kLiteralCodes, 0);
+  if (size > 0) ++literalFreq[data[0]];
   // Where a run can begin: a byte that repeats the one before it, twice more.
   const size_t runsEnd = size >= kMinRun ? size - kMinRun + 1 : 1;
   size_t i = 1;
@@ -289,18 +305,18 @@ size_t DeflateRuns(const unsigned char* data, size_t size, unsigned char* out) {
     // A photo's bytes seldom repeat: one comparison for most of them.
     const unsigned char byte = data[i];
     if (byte != data[i - 1] || data[i + 1] != byte || data[i + 2] != byte) {
-      literal(byte);
+      ++literalFreq[byte];
       ++i;
       continue;
     }
     const size_t most = std::min<size_t>(kMaxRun, size - i);
     size_t run = kMinRun;
     while (run < most && data[i + run] == byte) ++run;
-    tokens[count++] = static_cast<uint16_t>(256 + run);
+    runs.push_back({i, run});
     ++literalFreq[kLengthCodes[run].symbol];
     i += run;
   }
-  for (; i < size; ++i) literal(data[i]);
+  for (; i < size; ++i) ++literalFreq[data[i]];
   literalFreq[kEndOfBlock] = 1;
 
   const auto literalLengths = CodeLengths(literalFreq, 15);
@@ -360,19 +376,26 @@ size_t DeflateRuns(const unsigned char* data, size_t size, unsigned char* out) {
     bits.put(lengthCodes[t.symbol], lengthLengths[t.symbol]);
     if (t.extraBits) bits.put(t.extra, t.extraBits);
   }
-  // Each literal code with its length above it: one look-up a token.
-  uint32_t literalBits[kLiteralCodes];
-  for (int s = 0; s < kLiteralCodes; ++s) literalBits[s] = literalCodes[s] | uint32_t{literalLengths[s]} << 16;
-  for (size_t t = 0; t < count; ++t) {
-    const uint16_t token = tokens[t];
-    if (token < 256) {
-      bits.put(literalBits[token] & 0xFFFF, static_cast<int>(literalBits[token] >> 16));
-      continue;
+  // Each literal code with its length above it: one look-up a byte.
+  uint32_t literalBits[256];
+  for (int s = 0; s < 256; ++s) literalBits[s] = literalCodes[s] | uint32_t{literalLengths[s]} << 16;
+  runs.push_back({size, 0});  // the literals after the last run
+  size_t at = 0;
+  for (const Run& run : runs) {
+    for (; at + 2 <= run.at; at += 2) {
+      const uint32_t first = literalBits[data[at]], second = literalBits[data[at + 1]];
+      bits.putTwo(first & 0xFFFF, static_cast<int>(first >> 16), second & 0xFFFF, static_cast<int>(second >> 16));
     }
-    const LengthCode& length = kLengthCodes[token - 256];
+    if (at < run.at) {
+      bits.put(literalBits[data[at]] & 0xFFFF, static_cast<int>(literalBits[data[at]] >> 16));
+      ++at;
+    }
+    if (!run.length) break;
+    const LengthCode& length = kLengthCodes[run.length];
     bits.put(literalCodes[length.symbol], literalLengths[length.symbol]);
     if (length.extraBits) bits.put(length.extra, length.extraBits);
     bits.put(0, 1);  // distance 1
+    at += run.length;
   }
   bits.put(literalCodes[kEndOfBlock], literalLengths[kEndOfBlock]);
   return static_cast<size_t>(bits.finish() - out);
