@@ -302,6 +302,22 @@ size_t DeflateRuns(const unsigned char* data, size_t size, unsigned char* out) {
   const size_t runsEnd = size >= kMinRun ? size - kMinRun + 1 : 1;
   size_t i = 1;
   while (i < runsEnd) {
+#if defined(__SSE2__)
+    // Sixteen places at a time where SSE2 is there: where none begins a
+    // run, the sixteen bytes are counted as literals at once.
+    if (i + 16 <= runsEnd) {
+      auto at = [&](size_t k) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + k)); };
+      const __m128i before = at(i - 1), here = at(i), next = at(i + 1), after = at(i + 2);
+      const __m128i starts =
+          _mm_and_si128(_mm_and_si128(_mm_cmpeq_epi8(here, before), _mm_cmpeq_epi8(next, here)),
+                        _mm_cmpeq_epi8(after, next));
+      const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(starts));
+      const size_t literals = mask ? static_cast<size_t>(std::countr_zero(mask)) : 16;
+      for (size_t k = 0; k < literals; ++k) ++literalFreq[data[i + k]];
+      i += literals;
+      if (!mask) continue;
+    }
+#endif
     // A photo's bytes seldom repeat: one comparison for most of them.
     const unsigned char byte = data[i];
     if (byte != data[i - 1] || data[i + 1] != byte || data[i + 2] != byte) {
