@@ -25,7 +25,7 @@ namespace {
 // other matches. Filtered by the row above, a drawn disc's flat colour and
 // the transparent corners become runs of zeros, and a photo's grain leaves
 // few matches worth the search: libdeflate's fastest level, which looks for
-// them, took a third more instructions for photos' files 6 % smaller.
+// them, took 70 % more instructions for photos' files 6 % smaller.
 // These files are a few per chat, rewritten as pictures change, and read
 // back whole by the widget, so speed counts more than the last bytes.
 constexpr unsigned char kFilterUp = 2;
