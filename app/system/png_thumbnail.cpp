@@ -312,10 +312,14 @@ size_t DeflateRuns(const unsigned char* data, size_t size, unsigned char* out) {
           _mm_and_si128(_mm_and_si128(_mm_cmpeq_epi8(here, before), _mm_cmpeq_epi8(next, here)),
                         _mm_cmpeq_epi8(after, next));
       const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(starts));
-      const size_t literals = mask ? static_cast<size_t>(std::countr_zero(mask)) : 16;
+      if (!mask) {
+        for (size_t k = 0; k < 16; ++k) ++literalFreq[data[i + k]];
+        i += 16;
+        continue;
+      }
+      const size_t literals = static_cast<size_t>(std::countr_zero(mask));
       for (size_t k = 0; k < literals; ++k) ++literalFreq[data[i + k]];
       i += literals;
-      if (!mask) continue;
     }
 #endif
     // A photo's bytes seldom repeat: one comparison for most of them.
@@ -327,6 +331,14 @@ size_t DeflateRuns(const unsigned char* data, size_t size, unsigned char* out) {
     }
     const size_t most = std::min<size_t>(kMaxRun, size - i);
     size_t run = kMinRun;
+#if defined(__SSE2__)
+    const __m128i repeated = _mm_set1_epi8(static_cast<char>(byte));
+    while (run + 16 <= most &&
+           _mm_movemask_epi8(_mm_cmpeq_epi8(
+               _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i + run)), repeated)) == 0xFFFF) {
+      run += 16;
+    }
+#endif
     while (run < most && data[i + run] == byte) ++run;
     runs.push_back({i, run});
     ++literalFreq[kLengthCodes[run].symbol];
