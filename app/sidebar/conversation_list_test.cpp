@@ -471,9 +471,9 @@ TEST_F(ListFixture, ATenthOfALongListChangingIsOneMerge) {
 
 // After a rebuild of a long list the rows' index is made in low-priority
 // idle slices, each of at most kIndexSlice rows, so the first delivery after
-// it finds every row indexed (it used to make the whole index: 20-30 ms at
-// 100,000 chats); a delivery before the slices end finishes it; a new
-// search rebuilds the rows and the slices start again.
+// it finds every row indexed (it used to make the whole index itself); a
+// delivery before the slices end finishes it; a new search rebuilds the
+// rows and the slices start again.
 TEST_F(ListFixture, TheRowsIndexIsMadeInIdleSlicesAfterARebuild) {
   std::vector<model::Conversation> all;
   const size_t count = 2 * ConversationList::kIndexSlice + 100;

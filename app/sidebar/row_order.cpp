@@ -20,25 +20,21 @@ void RowOrder::append(const std::string& id, int64_t lastActivity) {
   }
 }
 
-void RowOrder::makeIndex() const {
-  if (indexed_) return;
+void RowOrder::indexUpTo(size_t end) const {
   if (indexedUpTo_ == 0) index_.reserve(order_.size());
-  for (; indexedUpTo_ < order_.size(); ++indexedUpTo_) {
-    const Key& key = order_[indexedUpTo_];
-    index_.emplace(key.name->id, key);
-  }
-  indexed_ = true;
-}
-
-bool RowOrder::indexSome(size_t count) {
-  if (indexed_) return true;
-  if (indexedUpTo_ == 0) index_.reserve(order_.size());
-  const size_t end = std::min(order_.size(), indexedUpTo_ + count);
   for (; indexedUpTo_ < end; ++indexedUpTo_) {
     const Key& key = order_[indexedUpTo_];
     index_.emplace(key.name->id, key);
   }
   indexed_ = indexedUpTo_ == order_.size();
+}
+
+void RowOrder::makeIndex() const {
+  if (!indexed_) indexUpTo(order_.size());
+}
+
+bool RowOrder::indexSome(size_t count) {
+  if (!indexed_) indexUpTo(std::min(order_.size(), indexedUpTo_ + count));
   return indexed_;
 }
 

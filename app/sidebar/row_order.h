@@ -98,6 +98,8 @@ class RowOrder {
   std::optional<std::pair<size_t, size_t>> move(std::string_view id, int64_t lastActivity);
   size_t placeOf(const Key& key) const;
   void makeIndex() const;
+  // Adds the rows before `end` to the index.
+  void indexUpTo(size_t end) const;
   // Makes the names again when names of rows taken out outnumber the rows.
   void compactNames();
   // The places a change touched, in the order before or after it.

@@ -125,7 +125,7 @@ TEST(RowOrder, RowsThatStayInTheirPlacesAreOutsideTheSpan) {
 
 // The index made in parts after a rebuild finds every row as one made at
 // once: read between the parts (the rows indexed and the others), finished
-// by a change of a row before it is done, and made again after a change.
+// by a change of a row before it is done, and kept by a change once whole.
 TEST(RowOrder, AnIndexMadeInPartsFindsEveryRow) {
   struct Case {
     const char* what;
