@@ -146,7 +146,7 @@ void ChatViewController::copyImages(const std::vector<model::ChatMessage>& messa
       for (const auto& a : m.attachments) {
         if (!IsImage(a)) continue;
         // Whether the file is here is found on the pictures' load threads.
-        auto download = images::attachmentFile(self->options_.imageCache->loadThreads(), self->store_, a, m);
+        auto download = self->store_.download(a, m, images::fileWorkOn(self->options_.imageCache->loadThreads()));
         auto path = co_await download;
         if (!path) {
           release();
@@ -232,7 +232,7 @@ void ChatViewController::saveToDownloads(const std::vector<model::ChatMessage>& 
       for (const auto& a : m.attachments) {
         if (a.kind == model::Attachment::Kind::link) continue;
         // Whether the file is here is found on the pictures' load threads.
-        auto download = images::attachmentFile(self->options_.imageCache->loadThreads(), self->store_, a, m);
+        auto download = self->store_.download(a, m, images::fileWorkOn(self->options_.imageCache->loadThreads()));
         auto path = co_await download;
         // A failure ends the run; the files saved so far stay.
         if (!path) {
