@@ -57,7 +57,7 @@ AppDelegate::~AppDelegate() {
 
 void AppDelegate::didFinishLaunching() {
   if (options_.buildMainMenu) options_.buildMainMenu();
-  options_.accounts->cleanUpAccountData();
+  options_.accounts->cleanUpAccountData(options_.folderWork ? options_.folderWork : options_.store->fileWork());
   spotlightTarget_ = options_.accounts->takeChatToOpen();
   cancellables_.push_back(options_.store->changes.Subscribe([this](const store::ChatStore::Change& change) {
     if (change.kind != store::ChatStore::Change::Kind::connection) return;

@@ -89,7 +89,7 @@ class AppDelegate {
     mainwindow::ChatWindows* chatWindows = nullptr;  // required
     compose::Drafts* drafts = nullptr;  // the account's unsent texts, emptied at log-out
     compose::OutgoingFiles* outgoing = nullptr;  // the files prepared for sending, removed at log-out
-    // Where the log-out removes the account's folders; null: the store's file group.
+    // Where the log-out and the launch's clean-up remove folders; null: the store's file group.
     store::FileWork folderWork;
     // Started at launch outside demo mode (it opens chats through openChat); emptied at log-out.
     system::Notifier* notifier = nullptr;

@@ -1021,6 +1021,7 @@ TEST_F(Switching, TheLogOutRemovesTheFoldersOffTheMainThreadFirst) {
   };
   Make(false);
   SignIn(*core, *chatStore);
+  ran.clear();  // the launch's clean-up's
   auto logOut = delegate->performLogOut();
   ASSERT_TRUE(RunUntil([&] { return logOut.Done(); }));
   ASSERT_EQ(ran.size(), 1u) << "removed on the main thread";

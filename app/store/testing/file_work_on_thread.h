@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/store/chat_store.h"
+#include "app/store/file_work.h"
 
 namespace app::store::testing {
 
