@@ -242,9 +242,9 @@ Task<> AppDelegate::performLogOut() {
   images::sharedImageCache().clear();
   cells::sharedLinkPreviews().clear();
   cells::sharedMapSnapshots().clear();
-  // The folders go off the main thread; the account is forgotten, and the
-  // next one started, once they went.
-  // (Here, should the work not start: they must not stay.)
+  // The folders go off the main thread (here when the work cannot start:
+  // they must not stay); the account is forgotten, and the next one
+  // started, once they went.
   const std::filesystem::path data = options_.accounts->dataDirectory();
   auto work = options_.folderWork ? options_.folderWork : options_.store->fileWork();
   auto removing = work([data]() -> platform::Result<std::filesystem::path> {

@@ -283,7 +283,7 @@ struct Switching : ::testing::Test {
   std::unique_ptr<AppDelegate> delegate;
   std::vector<std::string> steps;
   int mainWindowsMade = 0, loginWindowsMade = 0, relaunches = 0;
-  store::FileWork folderWork;  // the log-out's; none: the store's file group
+  store::FileWork folderWork;  // the log-out's and the launch's; none: the store's file group
 };
 
 TEST_F(Switching, LaunchRunsItsStepsInOrderAndShowsNoWindow) {
