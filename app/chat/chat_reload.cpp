@@ -325,7 +325,7 @@ void ChatViewController::reloadRows(bool scrollToBottom) {
       carryHeights(0, rows_.size(), at);
     } else {
       if (carries) carriedHeights_ = carriedHeights(next);
-      if (rows_.size() > rowBuildSlice) FreeLater(env_, std::move(rows_));
+      freeRowsLater(std::move(rows_));
       rows_ = std::move(next);
     }
     countKeysAnew();
@@ -430,7 +430,26 @@ void ChatViewController::finishRows() {
 }
 
 void ChatViewController::dropCarriedRows() {
-  if (carried_) FreeLater(env_, std::exchange(carried_, nullptr));
+  if (!carried_) return;
+  // The look-up by value goes first: its keys point into the rows.
+  auto old = std::exchange(carried_, nullptr);
+  FreeLater(env_, std::move(old->measured));
+  freeRowsLater(std::move(old->rows));
+}
+
+void ChatViewController::freeRowsLater(std::vector<Row> rows) {
+  if (rows.size() <= rowBuildSlice) return;  // freed here, as fast as a slice
+  rowsToFree_.push_back(std::move(rows));
+  if (!freeingIdle_) freeingIdle_ = env_.idle(G_PRIORITY_LOW, [this] { freeRowsSlice(); });
+}
+
+void ChatViewController::freeRowsSlice() {
+  freeingIdle_ = 0;
+  ++rowFreeSlices;
+  auto& rows = rowsToFree_.back();
+  rows.erase(rows.end() - static_cast<std::ptrdiff_t>(std::min(rows.size(), rowBuildSlice)), rows.end());
+  if (rows.empty()) rowsToFree_.pop_back();
+  if (!rowsToFree_.empty()) freeingIdle_ = env_.idle(G_PRIORITY_LOW, [this] { freeRowsSlice(); });
 }
 
 void ChatViewController::buildMoreRows(size_t count) {

@@ -525,6 +525,46 @@ TEST_F(ScrollFixture, ALongChatsRowsAroundTheMessageReadComeFirst) {
   EXPECT_TRUE(pane->rows() == pane->buildRows());
 }
 
+// The rows a long chat showed before it was built anew go a slice of rows
+// per idle turn, and those of each rebuild after them too: freeing tens of
+// thousands of rows at once takes longer than a frame.
+TEST_F(ScrollFixture, ALongChatsOldRowsAreFreedInSlices) {
+  constexpr size_t kSlice = 60;
+  int added = 400;
+  {
+    std::vector<model::ChatMessage> more;
+    for (int i = 100; i < added; ++i) more.push_back(Message(i));
+    add(more, false);
+  }
+  pane->rowBuildSlice = kSlice;
+  auto outside = [&] {
+    store->messagesByThread["t1"].push_back(Message(added++));
+    store->notify(store::ChatStore::Change::messages("t1"));
+    store->flushChanges();
+  };
+  auto slices = [](size_t rows) { return (rows + kSlice - 1) / kSlice; };
+  // Built in slices, the rows shown carry their heights until the build
+  // ends; then they go.
+  const size_t carried = pane->rows().size();
+  size_t start = pane->rowFreeSlices;
+  outside();
+  ASSERT_TRUE(pane->buildsRows());
+  ASSERT_TRUE(RunUntil([&] { return !pane->buildsRows() && pane->rowsToFree_.empty(); }));
+  EXPECT_GE(pane->rowFreeSlices - start, slices(carried));
+  EXPECT_TRUE(pane->rows() == pane->buildRows());
+  // With no height to carry (another width), the rows shown go at the
+  // reload, in slices too.
+  const size_t shown = pane->rows().size();
+  start = pane->rowFreeSlices;
+  pane->rowHeightsWidth = 0;
+  outside();
+  ASSERT_TRUE(pane->buildsRows());
+  ASSERT_FALSE(pane->carried_);
+  ASSERT_TRUE(RunUntil([&] { return !pane->buildsRows() && pane->rowsToFree_.empty(); }));
+  EXPECT_GE(pane->rowFreeSlices - start, slices(shown));
+  EXPECT_TRUE(pane->rows() == pane->buildRows());
+}
+
 // The reload that brings older messages in front happens with the message
 // being read in its place: the new rows, now where the view's top was, are
 // neither measured nor given views then (the idle slices measure them).

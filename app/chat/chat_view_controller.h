@@ -547,6 +547,14 @@ class ChatViewController : public mainwindow::ChatPane,
   void keepBuilding();
   void buildMoreRows(size_t count);
   void dropCarriedRows();
+  // Rows no longer shown are freed from the back, rowBuildSlice rows per
+  // low-priority idle turn: the 50,000 rows of a long chat take longer than
+  // a frame to free.
+  std::vector<std::vector<Row>> rowsToFree_;
+  platform::mainloop::Env::Id freeingIdle_ = 0;
+  size_t rowFreeSlices = 0;  // slices run, for tests
+  void freeRowsLater(std::vector<Row> rows);
+  void freeRowsSlice();
   std::map<std::string, std::unique_ptr<cells::PollBubblesView>> pollViews;
   bool isLoadingOlder = false;
   std::optional<std::string> autoLoadedOlder;
