@@ -357,6 +357,12 @@ TEST_F(Events, MessagesAreFoundByIDAlsoAfterTheirListChangedFromOutside) {
       {"a list of the same size from outside",
        {{"m1@20", {"m0", "m1"}}, {"=a@10 b@20", {"a", "b"}}, {"b@20~", {"a", "b"}}, {"m1@30", {"a", "b", "m1"}}}},
       {"a message appended from outside", {{"+x@20", {"m0", "x"}}, {"x@20~", {"m0", "x"}}, {"-x", {"m0"}}}},
+      {"pages after a list out of time order from outside",
+       {{"=c@30 a@10 d@20 b@20", {"c", "a", "d", "b"}},
+        {"<y@20 z@1", {"z", "a", "d", "b", "y", "c"}},
+        {"<x@0", {"x", "z", "a", "d", "b", "y", "c"}},
+        {"b@20~", {"x", "z", "a", "d", "b", "y", "c"}},
+        {"e@20", {"x", "z", "a", "d", "b", "y", "e", "c"}}}},
       {"an empty page after a list from outside",
        {{"=a@10 b@20", {"a", "b"}}, {"<", {"a", "b"}}, {"b@20~", {"a", "b"}}, {"-a", {"b"}}}},
       {"pages in front, then changes by ID",
@@ -454,6 +460,35 @@ TEST_F(Events, MessagesAreFoundByIDAlsoAfterTheirListChangedFromOutside) {
     if (shown) store->setShown("t1", false);
   }
   }
+}
+
+// A shown chat's list put in from outside gets room in front of its
+// messages with its first index slice: the pages that come in front then
+// move none of the list's messages (a list of 50,000 moved them all).
+TEST_F(Events, PagesInFrontOfAListFromOutsideMoveNoneOfItsMessages) {
+  Load("t1", Msg("m0", 10));
+  store->setShown("t1", true);
+  std::vector<model::ChatMessage> list;
+  for (int i = 0; i < 64; ++i) {
+    model::ChatMessage m;
+    m.id = "o" + std::to_string(i);
+    m.threadID = "t1";
+    m.senderID = "u2";
+    m.timestamp = 100 + i;
+    list.push_back(m);
+  }
+  store->messagesByThread["t1"] = list;
+  store->notify(ChatStore::Change::messages("t1"));
+  store->flushChanges();
+  store->indexMessagesSlice("t1");
+  const model::ChatMessage* first = &store->messages("t1").front();
+  for (int page = 0; page < 3; ++page) {
+    core->Answer("messages.list", R"({"messages":[)" + Msg("p" + std::to_string(page), 50 - page) + R"(],"hasMore":true})");
+    Await(store->loadOlderMessages("t1"));
+    ASSERT_EQ(store->messages("t1").size(), list.size() + page + 1);
+    EXPECT_EQ(&store->messages("t1")[static_cast<size_t>(page) + 1], first) << "page " << page;
+  }
+  store->setShown("t1", false);
 }
 
 // Sorting a chat's messages by time keeps those of equal times in their
