@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,8 +33,10 @@ struct AnsweredQueries {
                            return "frame";
                          },
                          .WakeReader = [] {},
-                         .WaitForConnection = [this, reconnects](const platform::Context&, std::chrono::nanoseconds timeout) {
+                         .WaitForConnection = [this, reconnects](const platform::Context& ctx,
+                                                                 std::chrono::nanoseconds timeout) {
                            reconnectWaits.push_back(timeout);
+                           if (duringReconnectWait) duringReconnectWait(ctx);
                            return reconnects;
                          },
                          .Socket = [] { return std::shared_ptr<socket::NoiseSocket>(); },
@@ -45,6 +48,8 @@ struct AnsweredQueries {
   ResponseWaiters waiters;
   std::vector<Node> sent;
   std::vector<std::chrono::nanoseconds> reconnectWaits;
+  // Called with the context the reconnect wait was given.
+  std::function<void(const platform::Context&)> duringReconnectWait;
 
  private:
   std::optional<Node> answer_;
@@ -121,6 +126,27 @@ TEST(InfoQueriesTest, TheAnswerDecidesTheOutcomeAndNoWaiterIsLeft) {
       EXPECT_TRUE(platform::Is(got.error(), *row.is)) << got.error().Text();
     }
   }
+}
+
+// A caller that gives up while a cut-off query waits for the reconnect ends
+// that wait too: the wait is made from the caller's context, not from the
+// client's clock alone (a cancelled send once stayed until that clock passed
+// 5 s, which on a manual clock is never).
+TEST(InfoQueriesTest, TheReconnectWaitEndsWithItsCallersContext) {
+  const Node streamEnd{"xmlstreamend", {}, {}};
+  AnsweredQueries c(streamEnd, /*reconnects=*/false);
+  auto caller = platform::WithCancel(platform::Background());
+  bool doneBefore = true;
+  bool doneAfter = false;
+  c.duringReconnectWait = [&](const platform::Context& wait) {
+    doneBefore = wait.Done();
+    caller.Cancel();
+    doneAfter = wait.Done();
+  };
+  EXPECT_FALSE(c.Queries().Send(caller, Query()).has_value());
+  ASSERT_EQ(c.reconnectWaits.size(), 1u);
+  EXPECT_FALSE(doneBefore);
+  EXPECT_TRUE(doneAfter);
 }
 
 }  // namespace
