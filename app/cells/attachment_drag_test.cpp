@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
 #include "app/cells/attachment_files.h"
 #include "app/store/scripted_store_test.h"
+#include "app/store/testing/file_work_on_thread.h"
 #include "testkit/main_loop.h"
 #include "testkit/temp_dir.h"
 
@@ -73,6 +75,25 @@ TEST(DragOut, CopiesTheDownloadIntoThePrivateFolder) {
   s << in.rdbuf();
   EXPECT_EQ(s.str(), "PDF BYTES");
   EXPECT_TRUE(f.Logged().empty());
+}
+
+// The file here is looked for, and the drag folder made and the copy
+// written, off the main thread: each on the file work named.
+TEST(DragOut, TheCopyIsWrittenOffTheMainThread) {
+  StoreFixture f;
+  fs::path here = f.data.path() / "media" / "here.pdf";
+  fs::create_directories(here.parent_path());
+  std::ofstream(here) << "PDF BYTES";
+  model::Attachment pdf = Pdf("report.pdf");
+  pdf.localPath = here.string();
+  std::vector<std::thread::id> ran;
+  auto task = writeDraggedFile(*f.store, pdf, Message(), store::testing::FileWorkOnOwnThreads(ran));
+  ASSERT_TRUE(RunUntil([&] { return task.Done(); }));
+  ASSERT_TRUE(task.Get()) << task.Get().error().Text();
+  EXPECT_EQ(task.Get()->parent_path().parent_path(), f.runtime.dir.path() / "orvane" / "Drag");
+  EXPECT_EQ(ran.size(), 2u);  // the look and the copy
+  EXPECT_EQ(std::ranges::count(ran, std::this_thread::get_id()), 0);
+  EXPECT_TRUE(f.core->RequestsFor("media.download").empty());
 }
 
 TEST(DragOut, AFailedDownloadIsLoggedOnceAndReported) {

@@ -102,23 +102,33 @@ std::string suggestedFileName(const model::Attachment& a, const model::ChatMessa
 
 platform::mainloop::Task<platform::Result<fs::path>> writeDraggedFile(store::ChatStore& store,
                                                                       model::Attachment attachment,
-                                                                      model::ChatMessage message) {
+                                                                      model::ChatMessage message,
+                                                                      store::FileWork on) {
+  const auto storeAlive = store.lifetimeToken();
   auto fail = [&](const platform::Error& e) {
-    store.core().log("Dragging out " + attachment.id + " failed: " + e.Text());
+    if (storeAlive.alive()) store.core().log("Dragging out " + attachment.id + " failed: " + e.Text());
     return platform::Result<fs::path>(platform::Fail(e));
   };
-  auto download = store.download(attachment, message);
+  if (!on) on = store.fileWork();
+  auto download = store.download(attachment, message, on);
   auto local = co_await download;
   if (!local) co_return fail(local.error());
-  auto folder = images::privateFolder("Drag");
-  if (!folder) co_return fail(folder.error());
-  std::string tmpl = (*folder / "XXXXXX").string();
-  if (!::mkdtemp(tmpl.data())) co_return fail(platform::Error("cannot create a folder in " + folder->string()));
-  fs::path target = fs::path(tmpl) / suggestedFileName(attachment, message, fileType(attachment));
-  std::error_code ec;
-  fs::copy_file(*local, target, fs::copy_options::overwrite_existing, ec);
-  if (ec) co_return fail(platform::Error("cannot copy " + local->string() + ": " + ec.message()));
-  co_return target;
+  // The folder and the copy are written off the main thread too.
+  auto copying = on([from = *local, name = suggestedFileName(attachment, message, fileType(attachment))]()
+                        -> platform::Result<fs::path> {
+    auto folder = images::privateFolder("Drag");
+    if (!folder) return platform::Fail(folder.error());
+    std::string tmpl = (*folder / "XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) return platform::Fail("cannot create a folder in " + folder->string());
+    fs::path target = fs::path(tmpl) / name;
+    std::error_code ec;
+    fs::copy_file(from, target, fs::copy_options::overwrite_existing, ec);
+    if (ec) return platform::Fail("cannot copy " + from.string() + ": " + ec.message());
+    return target;
+  });
+  auto copied = co_await copying;
+  if (!copied) co_return fail(copied.error());
+  co_return *copied;
 }
 
 }  // namespace app::cells

@@ -1,7 +1,7 @@
 // Attachments dragged out of a chat as files: the MIME type a file is
 // offered as, the name it gets, and the copy written when a drop target asks
 // for it. File names from the service are reduced to a safe last path
-// component. Main thread for the copy; the names are pure.
+// component. The copy is written off the main thread; the names are pure.
 #pragma once
 
 #include <filesystem>
@@ -10,6 +10,7 @@
 
 #include "app/model/attachment.h"
 #include "app/model/message.h"
+#include "app/store/file_work.h"
 #include "platform/base/error.h"
 #include "platform/mainloop/task.h"
 #include "platform/mime/registry.h"
@@ -35,10 +36,11 @@ std::string suggestedFileName(const model::Attachment& attachment, const model::
                               const platform::mime::Registry& registry = platform::mime::SystemRegistry());
 
 // Downloads the attachment through the store and copies it into a fresh
-// folder inside the private drag folder under suggestedFileName. A failure
-// writes "Dragging out <id> failed: <error>" to the core's log and is returned.
-platform::mainloop::Task<platform::Result<std::filesystem::path>> writeDraggedFile(store::ChatStore& store,
-                                                                                   model::Attachment attachment,
-                                                                                   model::ChatMessage message);
+// folder inside the private drag folder under suggestedFileName, the checks
+// and the copy on `on` (the store's file group when null). A failure writes
+// "Dragging out <id> failed: <error>" to the core's log and is returned.
+platform::mainloop::Task<platform::Result<std::filesystem::path>> writeDraggedFile(
+    store::ChatStore& store, model::Attachment attachment, model::ChatMessage message,
+    store::FileWork on = {});
 
 }  // namespace app::cells

@@ -124,6 +124,10 @@ LinkPreviews::~LinkPreviews() {
   tasks_.CancelAll();
   jobs_->Close();
   reads_->Close();
+  if (removalsDone_->load() < removalsAsked_) {
+    std::error_code ec;
+    fs::remove_all(directory_, ec);
+  }
 }
 
 images::ImageCache& LinkPreviews::images() const { return *options_.images; }
@@ -290,34 +294,69 @@ Task<std::optional<LinkPreview>> LinkPreviews::loadMetadata(std::string url) {
 
 void LinkPreviews::store(const LinkPreview& preview, const std::string& url) {
   if (directory_.empty()) return;
-  auto fail = [&](const std::string& why) {
-    log("Couldn't cache the link preview for " + HostOrQuestionMark(url) + ": " + why);
-  };
+  tasks_.Spawn(write(preview, url));
+}
+
+namespace {
+
+// Writes a disk entry into `folder`; why it could not, or none. Any thread.
+std::optional<std::string> WriteStored(const LinkPreview& preview, const fs::path& folder, const fs::path& json,
+                                       const fs::path& jpg) {
   std::error_code ec;
-  fs::create_directories(directory_, ec);
-  if (ec) return fail(ec.message());
+  fs::create_directories(folder, ec);
+  if (ec) return ec.message();
   bool hasImage = false;
   if (preview.image) {
     if (auto jpeg = Jpeg(preview.image)) {
-      if (auto st = images::writeFileAtomically(cacheFile(url, "jpg"), *jpeg); !st) return fail(st.error().Text());
+      if (auto st = images::writeFileAtomically(jpg, *jpeg); !st) return st.error().Text();
       hasImage = true;
     }
   }
   StoredPreview stored{preview.title, preview.site, hasImage};
-  auto json = model::Encode(stored);
-  if (!json) return fail(json.error().Text());
+  auto encoded = model::Encode(stored);
+  if (!encoded) return encoded.error().Text();
   // The JSON goes last: a preview is never read with half its files.
-  if (auto st = images::writeFileAtomically(cacheFile(url, "json"), *json); !st) fail(st.error().Text());
+  if (auto st = images::writeFileAtomically(json, *encoded); !st) return st.error().Text();
+  return std::nullopt;
 }
 
+}  // namespace
+
+// On the entries' thread, so that it comes after a removal clear() asked
+// for before it, and before a read asked for after it.
+Task<> LinkPreviews::write(LinkPreview preview, std::string url) {
+  ++diskWork_;
+  images::OnJobQueue<std::optional<std::string>> job{
+      reads_.get(), [preview = std::move(preview), folder = directory_, json = cacheFile(url, "json"),
+                     jpg = cacheFile(url, "jpg")] { return WriteStored(preview, folder, json, jpg); }};
+  std::optional<std::string> failed = co_await job;
+  --diskWork_;
+  if (failed) log("Couldn't cache the link preview for " + HostOrQuestionMark(url) + ": " + *failed);
+}
+
+// The folder is removed on the entries' thread, after the writes asked for
+// before and before anything asked for after; one not removed by the end
+// is removed then.
 void LinkPreviews::clear() {
   ++generation_;
   inFlight_.clear();
   web_.clear();
   used_.clear();
   if (directory_.empty()) return;
-  std::error_code ec;
-  fs::remove_all(directory_, ec);
+  tasks_.Spawn(removeFolder());
+}
+
+Task<> LinkPreviews::removeFolder() {
+  ++diskWork_;
+  ++removalsAsked_;
+  images::OnJobQueue<bool> job{reads_.get(), [folder = directory_, done = removalsDone_] {
+                                 std::error_code ec;
+                                 fs::remove_all(folder, ec);
+                                 ++*done;
+                                 return true;
+                               }};
+  co_await job;
+  --diskWork_;
 }
 
 namespace {

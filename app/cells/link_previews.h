@@ -6,13 +6,15 @@
 // memory (the 500 used last) and on disk ("linkpreviews/<sha256>.json" and
 // ".jpg") for later runs, whose entries are read on a thread of their own;
 // a failed fetch leaves a fallback in memory only.
-// clear() (log-out) forgets everything and deletes the folder; a fetch that
-// ends after it is dropped, so nothing is written into a logged-out account.
+// clear() (log-out) forgets everything and deletes the folder (off the main
+// thread, before anything written after it); a fetch that ends after it is
+// dropped, so nothing is written into a logged-out account.
 // Main thread.
 #pragma once
 
 #include <gdkmm/texture.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -85,9 +87,11 @@ class LinkPreviews {
   // The page's preview, or none when it could not be loaded (logged).
   platform::mainloop::Task<std::optional<LinkPreview>> loadMetadata(std::string url);
   // Writes the picture (JPEG, quality 85) and then the JSON, each to a
-  // temporary file renamed into place.
+  // temporary file renamed into place, off the main thread.
   void store(const LinkPreview& preview, const std::string& url);
   void clear();
+  // Writes and removals of the folder still to be done off the main thread.
+  size_t diskWorkUnderWay() const { return diskWork_; }
 
   std::filesystem::path directory() const { return directory_; }
   std::filesystem::path cacheFile(const std::string& url, const std::string& extension) const;
@@ -98,6 +102,8 @@ class LinkPreviews {
   struct Fetch;
   struct FetchWait;
   platform::mainloop::Task<> runFetch(std::shared_ptr<Fetch> fetch, uint64_t generation);
+  platform::mainloop::Task<> write(LinkPreview preview, std::string url);
+  platform::mainloop::Task<> removeFolder();
   images::ImageCache& images() const;
   // The preview in memory, marked as used last; null when none.
   const LinkPreview* known(const std::string& url);
@@ -112,7 +118,12 @@ class LinkPreviews {
   std::unordered_map<std::string, std::shared_ptr<Fetch>> inFlight_;
   uint64_t generation_ = 0;
   std::unique_ptr<images::JobQueue> jobs_;   // page fetches
-  std::unique_ptr<images::JobQueue> reads_;  // disk entries, never behind a slow page
+  // Disk entries, read, written and removed in order; never behind a slow page.
+  std::unique_ptr<images::JobQueue> reads_;
+  // The removals clear() asked for, and those the entries' thread ran.
+  size_t removalsAsked_ = 0;
+  std::shared_ptr<std::atomic<size_t>> removalsDone_ = std::make_shared<std::atomic<size_t>>(0);
+  size_t diskWork_ = 0;
   platform::mainloop::TaskScope tasks_;  // last
 };
 

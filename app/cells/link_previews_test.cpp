@@ -3,7 +3,10 @@
 #include "app/cells/link_previews.h"
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -78,6 +81,10 @@ struct PreviewWorld {
     EXPECT_TRUE(RunUntil([&] { return task.Done(); })) << url;
     return task.Done() ? task.Get() : std::nullopt;
   }
+  // Waits for the writes and removals asked for so far.
+  void DiskDone() {
+    EXPECT_TRUE(RunUntil([&] { return previews->diskWorkUnderWay() == 0; }));
+  }
   size_t FilesOnDisk() const {
     std::error_code ec;
     if (!fs::exists(previews->directory(), ec)) return 0;
@@ -112,6 +119,7 @@ TEST(LinkPreviews, UncachedThenFetchedThenKnown) {
   EXPECT_EQ(w.previews->immediatePreview(WebLink{url}).title, "Story");
   EXPECT_FALSE(w.Preview(url));
   EXPECT_EQ(w.RequestsFor("/story"), 1u);
+  w.DiskDone();
   EXPECT_TRUE(fs::exists(w.previews->cacheFile(url, "json")));
   EXPECT_TRUE(fs::exists(w.previews->cacheFile(url, "jpg")));
   // A later run reads the disk entry once, off the main thread: its
@@ -146,6 +154,7 @@ TEST(LinkPreviews, TwoRowsShareOneFetch) {
   EXPECT_EQ(a.Get()->title, "Slow");
   EXPECT_EQ(b.Get()->title, "Slow");
   EXPECT_EQ(w.RequestsFor("/slow"), 1u);
+  w.DiskDone();
   EXPECT_EQ(w.FilesOnDisk(), 1u);  // the JSON only: the page has no picture
   EXPECT_EQ(w.previews->fetchesUnderWay(), 0u);
 }
@@ -310,9 +319,42 @@ TEST(LinkPreviews, ClearDuringAFetchWritesNothing) {
   ASSERT_TRUE(RunUntil([&] { return task.Done(); }));
   EXPECT_FALSE(task.Get());
   Drain();
+  w.DiskDone();
   EXPECT_FALSE(fs::exists(w.previews->directory()));
   EXPECT_EQ(w.previews->immediatePreview(WebLink{url}).title, "127.0.0.1");  // not remembered either
   EXPECT_EQ(w.previews->fetchesUnderWay(), 0u);
+}
+
+// The folder is written and removed off the main thread, in the order
+// asked: with the entries' thread held by a read, clear() returns with the
+// folder still there, and a preview stored after it is written once the
+// folder went.
+TEST(LinkPreviews, TheFolderIsWrittenAndRemovedOffTheMainThread) {
+  PreviewWorld w;
+  const std::string held = "https://stored.example/held";
+  fs::create_directories(w.previews->directory());
+  const fs::path fifo = w.previews->cacheFile(held, "json");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto reading = w.previews->storedPreview(held);
+  // The read waits in the pipe for its end until this writer closes; it
+  // opens once the read has the pipe open (or else it releases the read).
+  int writer = -1;
+  EXPECT_TRUE(RunUntil([&] { return writer >= 0 || (writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK)) >= 0; }));
+  if (writer < 0) writer = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK);
+  w.previews->clear();
+  EXPECT_TRUE(fs::exists(w.previews->directory())) << "removed on the main thread";
+  LinkPreview later;
+  later.url = "https://later.example/";
+  later.title = "Later";
+  w.previews->store(later, *later.url);
+  EXPECT_FALSE(fs::exists(w.previews->cacheFile(*later.url, "json"))) << "written on the main thread";
+  ::close(writer);
+  ASSERT_TRUE(RunUntil([&] { return reading.Done(); }));
+  w.DiskDone();
+  EXPECT_FALSE(reading.Get());
+  EXPECT_FALSE(fs::exists(fifo));
+  EXPECT_TRUE(fs::exists(w.previews->cacheFile(*later.url, "json")));
+  EXPECT_EQ(w.FilesOnDisk(), 1u);
 }
 
 // clear() while a disk entry is read: the entry is dropped, and a preview

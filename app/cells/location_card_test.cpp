@@ -154,6 +154,7 @@ TEST(LocationCardView, MapPicturesAreDrawnOncePerKeyAndCached) {
   EXPECT_EQ(FilesIn(maps.folder()), 3u);
   // Clearing removes the folder; the next card draws and writes again.
   maps.clear();
+  ASSERT_TRUE(RunUntil([&] { return maps.writesUnderWay() == 0; }));
   EXPECT_FALSE(fs::exists(maps.folder()));
   LocationCardView after(Place(), 300, maps);
   EXPECT_FALSE(after.mapPicture());
@@ -185,8 +186,32 @@ TEST(LocationCardView, ACardFreedEarlyStillCachesItsPictureUnlessCleared) {
   maps.clear();
   EXPECT_EQ(maps.pending(), 0u);
   Drain();
+  ASSERT_TRUE(RunUntil([&] { return maps.writesUnderWay() == 0; }));
   EXPECT_EQ(maps.drawings(), 1);
   EXPECT_FALSE(fs::exists(maps.folder()));
+}
+
+// clear() removes the pictures' and the tiles' folders on the files' thread,
+// after what was written before and before what is written after: as it
+// returns the removal is still to come, and a picture stored meanwhile lands
+// in a fresh folder once the old one went.
+TEST(LocationCardView, ClearRemovesTheFoldersOnTheFilesThread) {
+  ORVANE_WIDGET_TEST();
+  platform::mainloop::LoopEnv env;
+  testkit::TempDir data;
+  MapSnapshots maps(env, data.path());
+  fs::create_directories(maps.folder());
+  std::ofstream(maps.folder() / "old.png") << "png";
+  fs::create_directories(maps.tilesFolder());
+  std::ofstream(maps.tilesFolder() / "tile.png") << "png";
+  maps.clear();
+  EXPECT_EQ(maps.writesUnderWay(), 1u) << "removed on the main thread";
+  maps.store(drawMapPicture(30, 20, Appearance::light), "after");
+  ASSERT_TRUE(RunUntil([&] { return maps.writesUnderWay() == 0; }));
+  EXPECT_FALSE(fs::exists(maps.tilesFolder()));
+  EXPECT_FALSE(fs::exists(maps.folder() / "old.png"));
+  EXPECT_TRUE(fs::exists(maps.file("after")));
+  EXPECT_EQ(FilesIn(maps.folder()), 1u);
 }
 
 TEST(LocationCardView, Clicks) {

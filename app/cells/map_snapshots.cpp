@@ -4,6 +4,7 @@
 #include <gdk/gdk.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 
@@ -147,6 +148,18 @@ struct MapSnapshots::Pending {
   std::vector<Done> waiters;
 };
 
+namespace {
+
+// Any thread.
+void RemoveFolders(const std::array<fs::path, 2>& folders) {
+  for (const auto& folder : folders) {
+    std::error_code ec;
+    if (!folder.empty()) fs::remove_all(folder, ec);
+  }
+}
+
+}  // namespace
+
 MapSnapshots::MapSnapshots(platform::mainloop::Env& env, fs::path dataDirectory)
     : MapSnapshots(env, [&] {
         MapSnapshotsOptions o;
@@ -168,6 +181,7 @@ MapSnapshots::~MapSnapshots() {
   stop_.Cancel();
   if (jobs_) jobs_->Close();
   if (files_) files_->Close();
+  if (removalsDone_->load() < removalsAsked_) RemoveFolders({folder_, tilesFolder_});
 }
 
 fs::path MapSnapshots::file(const std::string& key) const {
@@ -327,17 +341,28 @@ void MapSnapshots::clear() {
   stop_ = platform::WithCancel(platform::Background());
   if (jobs_) jobs_->Close();
   jobs_.reset();
-  if (files_) files_->Close();  // a write under way ends before the folder goes
-  files_.reset();
   writes_ = 0;
   tileCache_.reset();
   queue_.clear();
   pending_.clear();
   memory_.clear();
   fallbacks_.clear();
-  std::error_code ec;
-  if (!folder_.empty()) fs::remove_all(folder_, ec);
-  if (!tilesFolder_.empty()) fs::remove_all(tilesFolder_, ec);
+  if (!folder_.empty()) tasks_.Spawn(removeFolders());
+}
+
+// On the files' thread: after the writes asked for before, and before the
+// first read of a picture made after (which comes before its tiles are
+// fetched into the tiles' folder). One not removed by the end is removed then.
+platform::mainloop::Task<> MapSnapshots::removeFolders() {
+  ++writes_;
+  ++removalsAsked_;
+  images::OnJobQueue<bool> job{&files(), [folders = std::array{folder_, tilesFolder_}, done = removalsDone_] {
+                                 RemoveFolders(folders);
+                                 ++*done;
+                                 return true;
+                               }};
+  co_await job;
+  --writes_;
 }
 
 namespace {

@@ -11,13 +11,15 @@
 // for failed tiles is kept in memory only, so the tiles are tried again the
 // next time the place is shown (without a tile source the drawn picture is
 // the picture, kept like one). clear() (log-out) empties the pictures and the
-// tiles, and a picture made after it is dropped, so nothing is written into
-// a logged-out account. Main thread.
+// tiles (their folders are removed on the files' thread), and a picture made
+// after it is dropped, so nothing is written into a logged-out account.
+// Main thread.
 #pragma once
 
 #include <gdkmm/texture.h>
 #include <glib.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -110,7 +112,7 @@ class MapSnapshots {
   int drawings() const { return drawings_; }
   int compositions() const { return compositions_; }
   size_t pending() const { return pending_.size(); }
-  // Files still to be written by the files' thread.
+  // Files still to be written, and folders removed, by the files' thread.
   size_t writesUnderWay() const { return writes_; }
 
  private:
@@ -120,6 +122,7 @@ class MapSnapshots {
   platform::mainloop::Task<> make(std::shared_ptr<Pending> pending);
   platform::mainloop::Task<> compose(std::shared_ptr<Pending> pending);
   platform::mainloop::Task<> write(Glib::RefPtr<Gdk::Texture> picture, std::string key);
+  platform::mainloop::Task<> removeFolders();
   images::JobQueue& files();
   void finish(const std::shared_ptr<Pending>& pending, const Glib::RefPtr<Gdk::Texture>& picture, bool fromTiles);
 
@@ -140,6 +143,9 @@ class MapSnapshots {
   std::unique_ptr<images::JobQueue> jobs_;  // the worker, started on first use
   std::unique_ptr<images::JobQueue> files_;  // reads and writes of the pictures, never behind a tile fetch
   size_t writes_ = 0;
+  // The removals clear() asked for, and those the files' thread ran.
+  size_t removalsAsked_ = 0;
+  std::shared_ptr<std::atomic<size_t>> removalsDone_ = std::make_shared<std::atomic<size_t>>(0);
   platform::mainloop::TaskScope tasks_;  // last
 };
 

@@ -371,6 +371,7 @@ TEST(MapSnapshots, ClearingEmptiesThePicturesAndTheTilesAndDropsWhatIsUnderWay) 
   ASSERT_TRUE(fs::exists(maps.folder()));
   ASSERT_TRUE(fs::exists(maps.tilesFolder()));
   maps.clear();
+  ASSERT_TRUE(RunUntil([&] { return maps.writesUnderWay() == 0; }));
   EXPECT_FALSE(fs::exists(maps.folder()));
   EXPECT_FALSE(fs::exists(maps.tilesFolder()));
   EXPECT_FALSE(maps.cached(snapshotKey(place, 300, kLocationMapHeight, Appearance::light)));
@@ -384,6 +385,7 @@ TEST(MapSnapshots, ClearingEmptiesThePicturesAndTheTilesAndDropsWhatIsUnderWay) 
               [&](const Glib::RefPtr<Gdk::Texture>&, bool) { called = true; });
   maps.clear();
   testkit::Drain();
+  ASSERT_TRUE(testkit::RunUntil([&] { return maps.writesUnderWay() == 0; }));
   EXPECT_FALSE(called);
   EXPECT_EQ(maps.pending(), 0u);
   EXPECT_FALSE(fs::exists(maps.folder()));

@@ -23,6 +23,7 @@
 #include "app/store/chat_store.h"
 #include "app/widgets/confirm.h"
 #include "app/widgets/failure_alert.h"
+#include "platform/ui/toast.h"
 
 namespace app::chat {
 namespace {
@@ -146,7 +147,7 @@ void ChatViewController::copyImages(const std::vector<model::ChatMessage>& messa
       for (const auto& a : m.attachments) {
         if (!IsImage(a)) continue;
         // Whether the file is here is found on the pictures' load threads.
-        auto download = images::attachmentFile(self->options_.imageCache->loadThreads(), self->store_, a, m);
+        auto download = self->store_.download(a, m, images::fileWorkOn(self->options_.imageCache->loadThreads()));
         auto path = co_await download;
         if (!path) {
           release();
@@ -205,6 +206,22 @@ void ChatViewController::copyLinks(const model::ChatMessage& message) {
 
 // ---- saving ----
 
+namespace {
+
+// "“report.pdf” saved to Downloads", in `window` unless `show` shows it.
+void ShowSavedToast(const std::function<void(const std::string&)>& show, GtkWindow* window,
+                    const std::filesystem::path& file) {
+  const std::string title =
+      "\u201c" + file.filename().string() + "\u201d saved to " + file.parent_path().filename().string();
+  if (show) {
+    show(title);
+  } else if (window) {
+    platform::ui::ShowToast(*Glib::wrap(window), title);
+  }
+}
+
+}  // namespace
+
 std::filesystem::path ChatViewController::downloadsFolder() const {
   if (!options_.downloadsFolder.empty()) return options_.downloadsFolder;
   return defaultDownloadsFolder();
@@ -232,7 +249,7 @@ void ChatViewController::saveToDownloads(const std::vector<model::ChatMessage>& 
       for (const auto& a : m.attachments) {
         if (a.kind == model::Attachment::Kind::link) continue;
         // Whether the file is here is found on the pictures' load threads.
-        auto download = images::attachmentFile(self->options_.imageCache->loadThreads(), self->store_, a, m);
+        auto download = self->store_.download(a, m, images::fileWorkOn(self->options_.imageCache->loadThreads()));
         auto path = co_await download;
         // A failure ends the run; the files saved so far stay.
         if (!path) {
@@ -251,6 +268,7 @@ void ChatViewController::saveToDownloads(const std::vector<model::ChatMessage>& 
           co_return;
         }
         self->downloadFinished(*saved);
+        ShowSavedToast(self->options_.showToast, self->window(), *saved);
       }
     }
   }(this, messages, downloadsFolder()));

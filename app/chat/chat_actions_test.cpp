@@ -235,6 +235,7 @@ TEST_F(ActionFixture, AMessageMeasuredAgainKeepsTheBottomWhileFollowing) {
 struct FileFixture : ::testing::Test, testing::ScriptedPane {
   testkit::TempDir downloads;
   std::vector<std::filesystem::path> finished;
+  std::vector<std::string> toasts;
   std::set<std::string> failing;  // attachment IDs whose download fails
 
   static model::Attachment Att(const std::string& id, model::Attachment::Kind kind,
@@ -259,6 +260,7 @@ struct FileFixture : ::testing::Test, testing::ScriptedPane {
       o.downloadsFolder = downloads.path();
       o.timeZone = "Europe/Berlin";
       o.downloadFinished = [this](const std::filesystem::path& p) { finished.push_back(p); };
+      o.showToast = [this](const std::string& title) { toasts.push_back(title); };
     };
     seedPaneChat("chat-files",
                  {WithFiles("two", 1, {Att("p1", K::image), Att("p2", K::image)}),
@@ -337,6 +339,11 @@ TEST_F(FileFixture, SavingNamesFilesAndNeverOverwrites) {
   EXPECT_EQ(Read(downloads.path() / "report.pdf"), "mine");
   EXPECT_EQ(Read(downloads.path() / "report 2.pdf"), "bytes of d.bin");
   EXPECT_EQ(std::ranges::count(asked(), "l"), 0);  // the link is not downloaded
+  // Each saved file is told in a toast.
+  const std::string folder = downloads.path().filename().string();
+  EXPECT_EQ(toasts, (std::vector<std::string>{"\u201cPhoto 2023-11-14 at 13.01.00.jpg\u201d saved to " + folder,
+                                              "\u201cPhoto 2023-11-14 at 13.01.00 2.jpg\u201d saved to " + folder,
+                                              "\u201creport 2.pdf\u201d saved to " + folder}));
 
   // Saved again, the file is here already: still copied off the main thread.
   pane->runMenuAction("saveToDownloads", {"doc"});
@@ -353,6 +360,7 @@ TEST_F(FileFixture, AFailedDownloadEndsTheRunAndKeepsWhatWasSaved) {
   EXPECT_STREQ(adw_message_dialog_get_heading(alert), "The attachment couldn't be saved.");
   EXPECT_STREQ(adw_message_dialog_get_body(alert), "no such file on the service");
   EXPECT_EQ(saved(), (std::vector<std::string>{"notes"}));
+  EXPECT_EQ(toasts, (std::vector<std::string>{"\u201cnotes\u201d saved to " + downloads.path().filename().string()}));
   EXPECT_FALSE(std::filesystem::exists(downloads.path() / "after.txt"));
   EXPECT_EQ(std::ranges::count(asked(), "d3"), 0);
 }

@@ -114,7 +114,7 @@ void AttachmentOpener::openAttachment(const model::Attachment& attachment, const
 
 Task<> AttachmentOpener::quickLook(model::Attachment attachment, model::ChatMessage message) {
   // Whether the file is here is found on the files' thread.
-  auto downloading = images::attachmentFile(*files_, *o_.store, attachment, message);
+  auto downloading = o_.store->download(attachment, message, images::fileWorkOn(*files_));
   auto file = co_await downloading;
   if (!file) {
     presentError(file.error(), [this, attachment, message] { tasks_.Spawn(quickLook(attachment, message)); });
@@ -226,7 +226,7 @@ Task<platform::Result<AttachmentOpener::ViewerItem>> AttachmentOpener::makeViewe
   }
   // Not here (looked for above): the core downloads it, the file it wrote
   // checked on the files' thread.
-  auto downloading = images::attachmentFile(*files_, *o_.store, attachment, message);
+  auto downloading = o_.store->downloadFromCore(attachment, message, images::fileWorkOn(*files_));
   auto file = co_await downloading;
   if (!file) co_return platform::Fail(file.error());
   auto sizing = diskPixelSize(attachment, *file);
@@ -275,7 +275,7 @@ Task<platform::Result<MediaViewerItem>> AttachmentOpener::loadViewerItem(
 
 Task<> AttachmentOpener::loadFullSize(model::Attachment attachment, model::ChatMessage message, uint64_t session,
                                       int index) {
-  auto downloading = images::attachmentFile(*files_, *o_.store, attachment, message);
+  auto downloading = o_.store->download(attachment, message, images::fileWorkOn(*files_));
   auto file = co_await downloading;
   if (!file) {
     log("Media viewer: full-size " + attachment.id + " unavailable, keeping the preview: " + file.error().Text());

@@ -142,6 +142,8 @@ class ChatViewController : public mainwindow::ChatPane,
     std::filesystem::path downloadsFolder;
     // Told of each file saved there; the desktop's recent files when empty.
     std::function<void(const std::filesystem::path&)> downloadFinished;
+    // Shows a toast in the pane's window (a saved file's); platform::ui::ShowToast when empty.
+    std::function<void(const std::string& title)> showToast;
     // The time zone (an Olson ID) of the dated names of saved files; the local one when empty.
     std::string timeZone;
     // Opens a chat in the front window (the application's openChat); nothing when empty.

@@ -316,7 +316,7 @@ std::string ImageCache::attachmentKey(const model::Attachment& attachment, const
 // that is not is asked of the store's core, when the store is still there.
 Task<Texture> ImageCache::attachmentImage(store::ChatStore& store, model::Attachment attachment,
                                           model::ChatMessage message) {
-  auto finding = attachmentFile(shared_->jobs, store, std::move(attachment), std::move(message));
+  auto finding = store.download(std::move(attachment), std::move(message), fileWorkOn(shared_->jobs));
   auto path = co_await finding;
   if (!path) co_return Texture{};
   auto read = fileImage(*path);
@@ -325,29 +325,20 @@ Task<Texture> ImageCache::attachmentImage(store::ChatStore& store, model::Attach
 }
 
 namespace {
-Task<bool> InsideOn(JobQueue& thread, store::DataFolders folders, std::filesystem::path file) {
-  OnJobQueue<bool> checking{&thread, [folders = std::move(folders), file = std::move(file)] {
-                              return folders.contains(file);
-                            }};
-  co_return co_await checking;
+Task<platform::Result<std::filesystem::path>> OnQueue(JobQueue& thread,
+                                                      std::function<platform::Result<std::filesystem::path>()> work) {
+  OnJobQueue<std::optional<platform::Result<std::filesystem::path>>> running{
+      &thread, [work = std::move(work)] { return std::optional(work()); }};
+  auto done = co_await running;
+  if (!done) co_return platform::Fail("the files' thread stopped");
+  co_return std::move(*done);
 }
 }  // namespace
 
-Task<platform::Result<std::filesystem::path>> attachmentFile(JobQueue& thread, store::ChatStore& store,
-                                                             model::Attachment attachment,
-                                                             model::ChatMessage message) {
-  const auto storeAlive = store.lifetimeToken();
-  OnJobQueue<std::optional<std::filesystem::path>> finding{
-      &thread, [local = store.localFileCheck(attachment, message)] { return local(); }};
-  std::optional<std::filesystem::path> path = co_await finding;
-  if (path) co_return *path;
-  if (!storeAlive.alive()) co_return platform::Fail("the chat store closed");
-  // And whether the file the core wrote lies inside the data folders, on `thread` too.
-  auto download = store.downloadFromCore(std::move(attachment), std::move(message),
-                                         [&thread](store::DataFolders folders, std::filesystem::path file) {
-                                           return InsideOn(thread, std::move(folders), std::move(file));
-                                         });
-  co_return co_await download;
+store::FileWork fileWorkOn(JobQueue& thread) {
+  return [&thread](std::function<platform::Result<std::filesystem::path>()> work) {
+    return OnQueue(thread, std::move(work));
+  };
 }
 
 namespace {

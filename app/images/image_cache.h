@@ -31,6 +31,7 @@
 
 #include "app/images/avatar_images.h"
 #include "app/images/decode.h"
+#include "app/store/file_work.h"
 #include "platform/http/plain_client.h"
 #include "platform/mainloop/task.h"
 
@@ -159,13 +160,8 @@ class ImageCache : public AvatarImages {
   platform::mainloop::TaskScope loads_;
 };
 
-// An attachment's file as ChatStore::download gives it, without reading the
-// disk on the main thread: whether the file is here is found on `thread`,
-// and only a file that is not is asked of the store's core. Fails when that
-// fails, or when the store went meanwhile.
-Task<platform::Result<std::filesystem::path>> attachmentFile(JobQueue& thread, store::ChatStore& store,
-                                                             model::Attachment attachment,
-                                                             model::ChatMessage message);
+// Runs a store's file work (a download's checks) on `thread`.
+store::FileWork fileWorkOn(JobQueue& thread);
 
 // The process's cache: made on first use from the options last set with
 // setSharedImageCacheOptions (none: no disk tier, no local files). Options

@@ -57,7 +57,7 @@ AppDelegate::~AppDelegate() {
 
 void AppDelegate::didFinishLaunching() {
   if (options_.buildMainMenu) options_.buildMainMenu();
-  options_.accounts->cleanUpAccountData();
+  options_.accounts->cleanUpAccountData(options_.folderWork ? options_.folderWork : options_.store->fileWork());
   spotlightTarget_ = options_.accounts->takeChatToOpen();
   cancellables_.push_back(options_.store->changes.Subscribe([this](const store::ChatStore::Change& change) {
     if (change.kind != store::ChatStore::Change::Kind::connection) return;
@@ -242,7 +242,16 @@ Task<> AppDelegate::performLogOut() {
   images::sharedImageCache().clear();
   cells::sharedLinkPreviews().clear();
   cells::sharedMapSnapshots().clear();
-  shell::RemoveLoggedOutFiles(options_.accounts->dataDirectory());
+  // The folders go off the main thread (here when the work cannot start:
+  // they must not stay); the account is forgotten, and the next one
+  // started, once they went.
+  const std::filesystem::path data = options_.accounts->dataDirectory();
+  auto work = options_.folderWork ? options_.folderWork : options_.store->fileWork();
+  auto removing = work([data]() -> platform::Result<std::filesystem::path> {
+    shell::RemoveLoggedOutFiles(data);
+    return data;
+  });
+  if (auto removed = co_await removing; !removed) shell::RemoveLoggedOutFiles(data);
   if (options_.accounts->isMainAccount()) {
     if (options_.spotlight) options_.spotlight->clear();
     if (options_.share) options_.share->stop();

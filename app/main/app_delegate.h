@@ -26,6 +26,7 @@
 
 #include "app/shell/accounts.h"
 #include "app/shell/menus.h"
+#include "app/store/file_work.h"
 #include "app/widgets/alert.h"
 #include "platform/mainloop/subject.h"
 #include "platform/mainloop/task.h"
@@ -88,6 +89,8 @@ class AppDelegate {
     mainwindow::ChatWindows* chatWindows = nullptr;  // required
     compose::Drafts* drafts = nullptr;  // the account's unsent texts, emptied at log-out
     compose::OutgoingFiles* outgoing = nullptr;  // the files prepared for sending, removed at log-out
+    // Where the log-out and the launch's clean-up remove folders; null: the store's file group.
+    store::FileWork folderWork;
     // Started at launch outside demo mode (it opens chats through openChat); emptied at log-out.
     system::Notifier* notifier = nullptr;
     system::IntentsBus* intents = nullptr;  // started at launch, also in demo mode

@@ -42,6 +42,7 @@
 #include "app/shell/demo_mode.h"
 #include "app/shell/menus.h"
 #include "app/store/chat_store.h"
+#include "app/store/testing/file_work_on_thread.h"
 #include "app/store/testing/memory_history_importer.h"
 #include "platform/mime/registry.h"
 #include "app/system/notifier.h"
@@ -200,6 +201,7 @@ struct Switching : ::testing::Test {
     o.contacts = contacts;
     o.openSoftwareUpdates = openSoftwareUpdates;
     o.demoMode = demo;
+    o.folderWork = folderWork;
     o.makeMainWindow = [this] {
       ++mainWindowsMade;
       mainwindow::MainWindowController::Options mo;
@@ -281,6 +283,7 @@ struct Switching : ::testing::Test {
   std::unique_ptr<AppDelegate> delegate;
   std::vector<std::string> steps;
   int mainWindowsMade = 0, loginWindowsMade = 0, relaunches = 0;
+  store::FileWork folderWork;  // the log-out's and the launch's; none: the store's file group
 };
 
 TEST_F(Switching, LaunchRunsItsStepsInOrderAndShowsNoWindow) {
@@ -977,7 +980,10 @@ TEST_F(Switching, LogOutAsksFirst) {
     ASSERT_NE(dialog, nullptr);
     adw_message_dialog_response(dialog, widgets::kConfirmResponse);
     gtk_window_destroy(GTK_WINDOW(dialog));
-    ASSERT_TRUE(RunUntil([&] { return relaunches == c.relaunches && !chatStore->account; }));
+    // The account's picture goes last, after the folders (removed off the main thread).
+    ASSERT_TRUE(RunUntil([&] {
+      return relaunches == c.relaunches && !chatStore->account && !fs::exists(data / "account.png");
+    }));
     Drain();
     EXPECT_EQ(core->RequestsFor("logout").size(), before + 1);
     EXPECT_EQ(relaunches, c.relaunches);
@@ -993,6 +999,40 @@ TEST_F(Switching, LogOutAsksFirst) {
       EXPECT_FALSE(stored[0].userID);
     }
   }
+}
+
+// The log-out removes the account's folders off the main thread, on the
+// work named, and forgets the account (here: relaunches into the other one)
+// once they went.
+TEST_F(Switching, TheLogOutRemovesTheFoldersOffTheMainThreadFirst) {
+  core->Answer("logout", "{}");
+  delegate.reset();
+  SaveTwoAccounts(*accounts, defaults);
+  const fs::path data = accounts->dataDirectory();
+  for (const char* file : {"imagecache/a", "linkpreviews/b", "mapsnapshots/c"}) {
+    fs::create_directories((data / file).parent_path());
+    std::ofstream(data / file) << "x";
+  }
+  std::vector<std::thread::id> ran;
+  std::optional<int> relaunchesAsked;  // as the removal was asked for
+  folderWork = [&](std::function<platform::Result<fs::path>()> job) {
+    relaunchesAsked = relaunches;
+    return store::testing::OnOwnThread(&ran, std::move(job));
+  };
+  Make(false);
+  SignIn(*core, *chatStore);
+  ran.clear();  // the launch's clean-up's
+  auto logOut = delegate->performLogOut();
+  ASSERT_TRUE(RunUntil([&] { return logOut.Done(); }));
+  ASSERT_EQ(ran.size(), 1u) << "removed on the main thread";
+  EXPECT_NE(ran[0], std::this_thread::get_id());
+  EXPECT_EQ(relaunchesAsked, 0);
+  EXPECT_EQ(relaunches, 1);
+  for (const char* folder : {"imagecache", "linkpreviews", "mapsnapshots"}) {
+    EXPECT_FALSE(fs::exists(data / folder)) << folder;
+  }
+  EXPECT_EQ(defaults.String("ActiveAccount"), "0a1b2c3d");
+  delegate.reset();
 }
 
 // The application's commands: enabled, checked and titled by their rules,

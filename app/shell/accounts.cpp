@@ -321,18 +321,19 @@ std::optional<ChatToOpen> Accounts::takeChatToOpen() {
   return SplitChatToOpen(*text);
 }
 
-void Accounts::cleanUpAccountData() {
-  if (demo_) return;
-  // The list is read again from the file, under its lock, and the folders are
-  // deleted before the lock is let go: an account that another run of the
-  // application has just added (and whose folder it may be filling) is in the
-  // list read here, or is added only after this clean-up has finished.
-  defaults_.ReadLocked([&](const Defaults& current) {
+namespace {
+
+// The list is read again from the file, under its lock, and the folders are
+// deleted before the lock is let go: an account that another run of the
+// application has just added (and whose folder it may be filling) is in the
+// list read here, or is added only after this clean-up has finished. Any thread.
+void RemoveForgottenFolders(const Defaults& defaults, const fs::path& base) {
+  defaults.ReadLocked([&](const Defaults& current) {
     std::set<std::string> keys;
     for (auto& a : LoadAccountsFrom(current)) keys.insert(a.key);
     std::error_code ec;
     std::vector<fs::path> stale;
-    for (fs::directory_iterator it(base_ / "Accounts", ec), end; !ec && it != end; it.increment(ec)) {
+    for (fs::directory_iterator it(base / "Accounts", ec), end; !ec && it != end; it.increment(ec)) {
       if (!keys.contains(it->path().filename().string())) stale.push_back(it->path());
     }
     for (auto& p : stale) {
@@ -340,6 +341,26 @@ void Accounts::cleanUpAccountData() {
       fs::remove_all(p, rm);  // a link is removed, never followed
     }
   });
+}
+
+// Borrows only the defaults, which outlive the work's threads.
+Task<> RemoveForgottenFoldersOn(Accounts::FolderWork work, const Defaults& defaults, fs::path base) {
+  auto removing = work([&defaults, base]() -> platform::Result<fs::path> {
+    RemoveForgottenFolders(defaults, base);
+    return base;
+  });
+  if (auto removed = co_await removing; !removed) RemoveForgottenFolders(defaults, base);
+}
+
+}  // namespace
+
+void Accounts::cleanUpAccountData(FolderWork work) {
+  if (demo_) return;
+  if (work) {
+    platform::mainloop::TaskScope::Process().Spawn(RemoveForgottenFoldersOn(std::move(work), defaults_, base_));
+  } else {
+    RemoveForgottenFolders(defaults_, base_);
+  }
   std::vector<std::string> uuids;
   for (auto& text : defaults_.StringArray(kRemovedWebStores).value_or(std::vector<std::string>{})) {
     if (auto u = CanonicalUUID(text)) uuids.push_back(*u);

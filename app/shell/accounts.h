@@ -121,9 +121,14 @@ class Accounts {
   std::optional<StoredAccount> removeActiveAccount();
   void forgetAccount(std::string_view key);
   std::optional<ChatToOpen> takeChatToOpen();
-  // Deletes the folders of forgotten accounts and starts the removal of their
-  // website data stores (the launch does not wait for it).
-  void cleanUpAccountData();
+  // Runs file work off the main thread and comes back to it with the work's
+  // answer (the chat store's file group); fails when the work cannot start.
+  using FolderWork = std::function<platform::mainloop::Task<platform::Result<std::filesystem::path>>(
+      std::function<platform::Result<std::filesystem::path>()>)>;
+  // Deletes the folders of forgotten accounts, on `work` when given (here
+  // when it cannot start), and starts the removal of their website data
+  // stores (the launch waits for neither).
+  void cleanUpAccountData(FolderWork work = {});
   platform::mainloop::Task<> removeWebStores(std::vector<std::string> uuids);
   void installDemoAccounts(const std::vector<StoredAccount>& accounts);
 

@@ -4,7 +4,9 @@
 
 #include <fstream>
 #include <set>
+#include <thread>
 
+#include "app/store/testing/file_work_on_thread.h"
 #include "testkit/temp_dir.h"
 
 namespace app::shell {
@@ -254,6 +256,23 @@ TEST(Accounts, CleanUpRemovesOnlyForgottenAccountsData) {
   w.defaults.SetStringArray("RemovedWebStores", {"garbage"});
   w.Launch()->cleanUpAccountData();
   EXPECT_EQ(w.defaults.StringArray("RemovedWebStores"), std::vector<std::string>{"garbage"});
+}
+
+// The forgotten accounts' folders are deleted on the work named, off the
+// main thread, and only those.
+TEST(Accounts, CleanUpDeletesFoldersOnTheWorkNamed) {
+  World w;
+  w.SetList(R"([{"key":"","webStoreID":")" + std::string(kMain) + R"("},
+               {"key":"aaaaaaaa","webStoreID":")" + kOtherStore + R"("}])");
+  const fs::path accounts = w.data / "Orvane" / "Accounts";
+  fs::create_directories(accounts / "aaaaaaaa");
+  fs::create_directories(accounts / "deadbeef" / "media");
+  std::vector<std::thread::id> ran;
+  w.Launch()->cleanUpAccountData(store::testing::FileWorkOnOwnThreads(ran));
+  ASSERT_EQ(ran.size(), 1u) << "deleted on the main thread";
+  EXPECT_NE(ran[0], std::this_thread::get_id());
+  EXPECT_FALSE(fs::exists(accounts / "deadbeef"));
+  EXPECT_TRUE(fs::exists(accounts / "aaaaaaaa"));
 }
 
 TEST(Accounts, ChatToOpenIsSplitOnceAndTakenOnce) {

@@ -23,6 +23,7 @@ ConversationList::~ConversationList() {
   tasks_.CancelAll();
   changes_.Cancel();
   for (auto id : pauses_) env_.cancel(id);
+  if (indexing_) env_.cancel(*indexing_);
 }
 
 void ConversationList::attach(ListTable* table) {
@@ -199,7 +200,16 @@ bool ConversationList::updateChangedRows() {
   return true;
 }
 
+void ConversationList::indexRowsLater() {
+  if (indexing_ || rows_.indexed()) return;
+  indexing_ = env_.idle(G_PRIORITY_LOW, [this] {
+    indexing_.reset();
+    if (!rows_.indexSome(kIndexSlice)) indexRowsLater();
+  });
+}
+
 void ConversationList::rowsUpdated(const ListInputs& in) {
+  indexRowsLater();
   auto* imp = options_.importers;
   if (in.searchText.empty() && table_->rowsLeaveRoom()) {
     if (in.listedChats > 0 && filter_ == ConversationFilter::all) {

@@ -116,6 +116,10 @@ class ConversationList {
   const std::set<RequestList>& requestsExhausted() const { return requestsExhausted_; }
   // The number of chat rows and the thread IDs of them, in table order.
   size_t rowCount() const { return rows_.size(); }
+  // The rows' index is made whole (see indexRowsLater); the rows in it.
+  bool rowsIndexed() const { return rows_.indexed(); }
+  size_t indexedRows() const { return rows_.indexedRows(); }
+  static constexpr size_t kIndexSlice = 8192;
   std::vector<std::string> rows() const { return rows_.ids(); }
   // The chat of a row as the store has it now.
   std::optional<Conversation> conversationAt(size_t index) const;
@@ -181,6 +185,9 @@ class ConversationList {
   // What follows every update of the rows: loading more, the automatic
   // first selection and the table's selection.
   void rowsUpdated(const ListInputs& in);
+  // Makes the rows' index in low-priority idle slices of kIndexSlice rows,
+  // so that the first delivery after a rebuild does not make all of it.
+  void indexRowsLater();
   platform::mainloop::Subscription importersListed_, importersActivity_;
   void updateRequestsHeader();
   void loadMoreIfNeeded(bool reachesEnd);
@@ -217,6 +224,7 @@ class ConversationList {
   double lastVisibleMaxY_ = 0, lastTableHeight_ = 0;
   platform::mainloop::Subscription changes_;
   std::set<platform::mainloop::Env::Id> pauses_;
+  std::optional<platform::mainloop::Env::Id> indexing_;
   platform::mainloop::TaskScope tasks_;  // last: its tasks end before the members they use
 };
 

@@ -469,6 +469,57 @@ TEST_F(ListFixture, ATenthOfALongListChangingIsOneMerge) {
   }
 }
 
+// After a rebuild of a long list the rows' index is made in low-priority
+// idle slices, each of at most kIndexSlice rows, so the first delivery after
+// it finds every row indexed (it used to make the whole index itself); a
+// delivery before the slices end finishes it; a new search rebuilds the
+// rows and the slices start again.
+TEST_F(ListFixture, TheRowsIndexIsMadeInIdleSlicesAfterARebuild) {
+  std::vector<model::Conversation> all;
+  const size_t count = 2 * ConversationList::kIndexSlice + 100;
+  for (size_t i = 0; i < count; ++i) all.push_back(Chat("c" + std::to_string(i), 1'000'000 - static_cast<int64_t>(i)));
+  SetChats(all);
+  int64_t newest = 2'000'000;
+  auto deliverTo = [&](size_t place) {
+    auto c = store->conversations[place];
+    c.lastActivity = ++newest;
+    Put(c);
+    store->flushChanges();
+  };
+  struct Case {
+    const char* what;
+    bool slicesFirst;  // the idle slices run before the delivery
+  } cases[] = {{"the slices, then a delivery", true}, {"a delivery before the slices", false}};
+  for (const auto& c : cases) {
+    list.reset();
+    table = FakeTable();
+    Make();
+    ASSERT_EQ(list->rowCount(), count) << c.what;
+    EXPECT_FALSE(list->rowsIndexed()) << c.what << ": the rebuild makes no index";
+    if (c.slicesFirst) {
+      size_t turns = 0;
+      for (int i = 0; i < 1000 && !list->rowsIndexed(); ++i) {
+        const size_t before = list->indexedRows();
+        g_main_context_iteration(nullptr, FALSE);
+        EXPECT_LE(list->indexedRows() - before, ConversationList::kIndexSlice) << c.what;
+        if (list->indexedRows() > before) ++turns;
+      }
+      EXPECT_TRUE(list->rowsIndexed()) << c.what;
+      EXPECT_EQ(turns, 3u) << c.what;
+    }
+    deliverTo(count - 1);
+    EXPECT_TRUE(list->rowsIndexed()) << c.what;
+    EXPECT_EQ(table.ids, FullRebuild()) << c.what;
+    Drain();
+  }
+  table.search = "chat c1";
+  list->searchChanged();
+  EXPECT_FALSE(list->rowsIndexed()) << "a search rebuilds the rows";
+  ASSERT_TRUE(RunUntil([&] { return list->rowsIndexed(); }));
+  deliverTo(store->conversations.size() - 2);
+  EXPECT_EQ(table.ids, FullRebuild());
+}
+
 TEST_F(ListFixture, SelectionFromOutsideAndByKeys) {
   auto request = Chat("r", 7);
   request.requestList = RequestList::spam;

@@ -9,18 +9,33 @@ void RowOrder::clear() {
   names_.clear();
   index_.clear();
   indexed_ = false;
+  indexedUpTo_ = 0;
 }
 
 void RowOrder::append(const std::string& id, int64_t lastActivity) {
   order_.push_back({lastActivity, &names_.emplace_back(Name{id})});
-  if (indexed_) index_.emplace(names_.back().id, order_.back());
+  if (indexed_) {
+    index_.emplace(names_.back().id, order_.back());
+    indexedUpTo_ = order_.size();
+  }
+}
+
+void RowOrder::indexUpTo(size_t end) const {
+  if (indexedUpTo_ == 0) index_.reserve(order_.size());
+  for (; indexedUpTo_ < end; ++indexedUpTo_) {
+    const Key& key = order_[indexedUpTo_];
+    index_.emplace(key.name->id, key);
+  }
+  indexed_ = indexedUpTo_ == order_.size();
 }
 
 void RowOrder::makeIndex() const {
-  if (indexed_) return;
-  index_.reserve(order_.size());
-  for (const Key& key : order_) index_.emplace(key.name->id, key);
-  indexed_ = true;
+  if (!indexed_) indexUpTo(order_.size());
+}
+
+bool RowOrder::indexSome(size_t count) {
+  if (!indexed_) indexUpTo(std::min(order_.size(), indexedUpTo_ + count));
+  return indexed_;
 }
 
 const RowOrder::Key* RowOrder::find(std::string_view id) const {
@@ -41,6 +56,7 @@ void RowOrder::compactNames() {
   names_.swap(names);
   index_.clear();
   indexed_ = false;
+  indexedUpTo_ = 0;
 }
 
 size_t RowOrder::insert(const std::string& id, int64_t lastActivity) {
@@ -51,6 +67,7 @@ size_t RowOrder::insert(const std::string& id, int64_t lastActivity) {
   index_.emplace(key.name->id, key);
   size_t at = placeOf(key);
   order_.insert(order_.begin() + static_cast<ptrdiff_t>(at), key);
+  indexedUpTo_ = order_.size();
   return at;
 }
 
@@ -60,6 +77,7 @@ std::optional<size_t> RowOrder::erase(std::string_view id) {
   size_t at = placeOf(*key);
   order_.erase(order_.begin() + static_cast<ptrdiff_t>(at));
   index_.erase(id);
+  indexedUpTo_ = order_.size();
   return at;
 }
 
@@ -176,14 +194,18 @@ RowOrder::Span RowOrder::merge(const std::vector<Change>& changes) {
     }
   }
   order_.swap(merged);
+  indexedUpTo_ = order_.size();
   compactNames();
   return touched.span(size, after);
 }
 
 std::optional<size_t> RowOrder::indexOf(std::string_view id) const {
   if (!indexed_) {
-    // One look-up after a rebuild (the selected row) costs less than the index.
-    auto it = std::find_if(order_.begin(), order_.end(), [&](const Key& k) { return k.name->id == id; });
+    // One look-up after a rebuild (the selected row) costs less than the
+    // rest of the index: the rows in it, then a scan of the others.
+    if (auto it = index_.find(id); it != index_.end()) return placeOf(it->second);
+    auto rest = order_.begin() + static_cast<ptrdiff_t>(indexedUpTo_);
+    auto it = std::find_if(rest, order_.end(), [&](const Key& k) { return k.name->id == id; });
     if (it == order_.end()) return std::nullopt;
     return static_cast<size_t>(it - order_.begin());
   }

@@ -1,8 +1,9 @@
 // The conversation list's rows: thread IDs in the order of the store's lists
 // (newest activity first; equally recent chats by ID). A full rebuild fills
 // them in one pass, as plain places of 16 bytes; a row is found by its ID
-// through an index made when a row is first changed after a rebuild (until
-// then by a scan) and its place by a binary search, O(log n). Adding or
+// through an index (until it is made, by a scan) and its place by a binary
+// search, O(log n). The index is made in parts (indexSome) after a rebuild,
+// or all at once when a row is changed before it is done. Adding or
 // taking out one row moves the places after it, moving one the places
 // between its old and new place (a memmove, tens of microseconds at 100,000
 // rows); the changes of many rows at once are merged into the order in one
@@ -69,6 +70,13 @@ class RowOrder {
   // Every row's ID in order.
   std::vector<std::string> ids() const;
 
+  // Adds up to `count` more rows to the index; true when every row is in
+  // it. The index of 100,000 rows takes about 20 ms to make.
+  bool indexSome(size_t count);
+  bool indexed() const { return indexed_; }
+  // The rows in the index so far.
+  size_t indexedRows() const { return indexedUpTo_; }
+
  private:
   // A row's ID and the table's item of it (see slot).
   struct Name {
@@ -90,6 +98,8 @@ class RowOrder {
   std::optional<std::pair<size_t, size_t>> move(std::string_view id, int64_t lastActivity);
   size_t placeOf(const Key& key) const;
   void makeIndex() const;
+  // Adds the rows before `end` to the index.
+  void indexUpTo(size_t end) const;
   // Makes the names again when names of rows taken out outnumber the rows.
   void compactNames();
   // The places a change touched, in the order before or after it.
@@ -102,9 +112,11 @@ class RowOrder {
   // made again; a deque, so that adding one moves none.
   std::deque<Name> names_;
   std::vector<Key> order_;  // sorted by Newer
-  // Rows by ID, made on first use after a rebuild.
+  // Rows by ID, made in parts or on first use after a rebuild: the rows
+  // before indexedUpTo_ are in it (the order changes only once it is whole).
   mutable std::unordered_map<std::string_view, Key> index_;
   mutable bool indexed_ = false;
+  mutable size_t indexedUpTo_ = 0;
 };
 
 }  // namespace app::sidebar

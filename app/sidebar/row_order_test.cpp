@@ -123,5 +123,55 @@ TEST(RowOrder, RowsThatStayInTheirPlacesAreOutsideTheSpan) {
   }
 }
 
+// The index made in parts after a rebuild finds every row as one made at
+// once: read between the parts (the rows indexed and the others), finished
+// by a change of a row before it is done, and kept by a change once whole.
+TEST(RowOrder, AnIndexMadeInPartsFindsEveryRow) {
+  struct Case {
+    const char* what;
+    size_t parts;  // parts made before the change
+    size_t changes;  // 0: none
+  } cases[] = {{"no part", 0, 0},
+               {"two parts", 2, 0},
+               {"all parts", 5, 0},
+               {"a change after a part", 1, 1},
+               {"a merge after two parts", 2, 40},
+               {"a change once made", 5, 1}};
+  constexpr size_t kRows = 1000, kPart = 230;
+  for (const auto& c : cases) {
+    std::map<std::string, int64_t> rows;
+    RowOrder order;
+    for (size_t i = 0; i < kRows; ++i) rows["c" + std::to_string(i)] = 1000 + static_cast<int64_t>(i % 400);
+    for (const auto& id : Sorted(rows)) order.append(id, rows[id]);
+    auto findsEveryRow = [&](const char* when) {
+      const auto ids = Sorted(rows);
+      for (size_t i = 0; i < ids.size(); ++i) ASSERT_EQ(order.indexOf(ids[i]), i) << c.what << ", " << when;
+      EXPECT_EQ(order.indexOf("absent"), std::nullopt) << c.what << ", " << when;
+    };
+    for (size_t p = 0; p < c.parts; ++p) {
+      const size_t before = order.indexedRows();
+      const bool whole = order.indexSome(kPart);
+      EXPECT_EQ(order.indexedRows(), std::min(kRows, before + kPart)) << c.what << ", part " << p;
+      EXPECT_EQ(whole, order.indexedRows() == kRows) << c.what << ", part " << p;
+      findsEveryRow("between the parts");
+    }
+    EXPECT_EQ(order.indexed(), c.parts * kPart >= kRows) << c.what;
+    if (c.changes == 0) continue;
+    std::vector<RowOrder::Change> changes;
+    for (size_t k = 0; k < c.changes; ++k) {
+      const std::string id = "c" + std::to_string(k * 13);
+      changes.push_back({id, 5000 + static_cast<int64_t>(k)});
+      rows[id] = 5000 + static_cast<int64_t>(k);
+    }
+    order.apply(changes);
+    EXPECT_TRUE(order.indexed()) << c.what;
+    EXPECT_EQ(order.ids(), Sorted(rows)) << c.what;
+    findsEveryRow("after the change");
+    for (size_t k = 0; k < c.changes; ++k) {
+      EXPECT_EQ(order.activityOf(changes[k].id), changes[k].lastActivity) << c.what;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace app::sidebar

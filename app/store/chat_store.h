@@ -31,6 +31,7 @@
 #include "app/model/events.h"
 #include "app/model/message.h"
 #include "app/model/ordered_chats.h"
+#include "app/store/file_work.h"
 #include "app/store/message_list.h"
 #include "app/store/services.h"
 #include "platform/base/clock.h"
@@ -274,15 +275,18 @@ class ChatStore {
   // What localFile() checks, as values that another thread runs: views
   // check on their reading threads, never while a cell is bound.
   LocalFileCheck localFileCheck(const model::Attachment& a, const ChatMessage& m) const;
-  Task<platform::Result<std::filesystem::path>> download(model::Attachment a, ChatMessage m);
+  // The attachment's file: the one here (localFileCheck), else the one the
+  // core downloads, once it is found to lie inside the data folders. Both
+  // checks run on `on`, the store's file group when null. Fails when the
+  // core does, or when the store went meanwhile.
+  Task<platform::Result<std::filesystem::path>> download(model::Attachment a, ChatMessage m, FileWork on = {});
   // The same without looking for the file here first: for a caller that
-  // looked off the main thread (LocalFileCheck) and found none. `inside`
-  // checks that the path the core answered lies inside the data folders
-  // (off the main thread, for a caller that has a thread for it); on the
-  // main thread when null.
-  using InsideCheck = std::function<Task<bool>(DataFolders folders, std::filesystem::path path)>;
+  // looked already and found none.
   Task<platform::Result<std::filesystem::path>> downloadFromCore(model::Attachment a, ChatMessage m,
-                                                                 InsideCheck inside = {});
+                                                                 FileWork on = {});
+  // Runs file work on the store's file group. The answer reaches a caller
+  // whose task lives on after the store, so the work must not use the store.
+  FileWork fileWork();
   // Whether the store still exists, for a caller that comes back to it after
   // a hop to another thread.
   platform::mainloop::Lifetime::Token lifetimeToken() const { return lifetime_.token(); }

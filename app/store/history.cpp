@@ -231,31 +231,38 @@ std::optional<fs::path> ChatStore::localFile(const model::Attachment& a, const C
   return localFileCheck(a, m)();
 }
 
-Task<Result<fs::path>> ChatStore::download(model::Attachment a, ChatMessage m) {
-  if (auto f = localFile(a, m)) co_return *f;
-  auto fetch = downloadFromCore(std::move(a), std::move(m));
+// The message's own path, then the recorded download, then the core.
+Task<Result<fs::path>> ChatStore::download(model::Attachment a, ChatMessage m, FileWork on) {
+  if (!on) on = fileWork();
+  const auto alive = lifetime_.token();
+  auto finding = on([local = localFileCheck(a, m)]() -> Result<fs::path> {
+    if (auto file = local()) return *file;
+    return platform::Fail("not here");
+  });
+  auto found = co_await finding;
+  if (!alive.alive()) co_return platform::Fail("the chat store closed");
+  if (found) co_return *found;
+  auto fetch = downloadFromCore(std::move(a), std::move(m), std::move(on));
   co_return co_await fetch;
 }
 
-Task<Result<fs::path>> ChatStore::downloadFromCore(model::Attachment a, ChatMessage m, InsideCheck inside) {
+Task<Result<fs::path>> ChatStore::downloadFromCore(model::Attachment a, ChatMessage m, FileWork on) {
   auto request = Call(*core_, requests::kDownloadMedia, model::DownloadParams{m.threadID, m.id, a.id});
   auto r = co_await request;
   if (!r) co_return platform::Fail(r.error());
-  fs::path path = r->path;
   // The core writes downloads into media/ (the demo core names the demo
   // folder's files); a path elsewhere is not opened.
-  bool inFolders = false;
-  if (inside) {
-    const auto alive = lifetime_.token();
-    auto checking = inside(dataFolders(), path);
-    inFolders = co_await checking;
-    if (!alive.alive()) co_return platform::Fail("the chat store closed");
-  } else {
-    inFolders = isInsideDataFolders(path);
-  }
-  if (!inFolders) co_return platform::Fail("download outside the account's media folder: " + r->path);
-  downloadedFiles[m.id + "|" + a.id] = path;
-  co_return path;
+  if (!on) on = fileWork();
+  const auto alive = lifetime_.token();
+  auto checking = on([folders = dataFolders(), path = fs::path(r->path)]() -> Result<fs::path> {
+    if (folders.contains(path)) return path;
+    return platform::Fail("download outside the account's media folder: " + path.string());
+  });
+  auto inside = co_await checking;
+  if (!alive.alive()) co_return platform::Fail("the chat store closed");
+  if (!inside) co_return platform::Fail(inside.error());
+  downloadedFiles[m.id + "|" + a.id] = *inside;
+  co_return *inside;
 }
 
 }  // namespace app::store

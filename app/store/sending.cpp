@@ -45,7 +45,16 @@ struct OnFileWork {
   Result<T> await_resume() { return std::move(**outcome); }
 };
 
+Task<Result<fs::path>> OnFileGroup(platform::TaskGroup& group, std::function<Result<fs::path>()> work) {
+  OnFileWork<fs::path> job{group, std::move(work)};
+  co_return co_await job;
+}
+
 }  // namespace
+
+FileWork ChatStore::fileWork() {
+  return [&group = fileWork_](std::function<Result<fs::path>()> work) { return OnFileGroup(group, std::move(work)); };
+}
 
 // Photos and videos go together; a GIF, any other type, and a file whose
 // extension names no known type go one per request.

@@ -4,15 +4,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <random>
 #include <sstream>
+#include <thread>
 
 #include "app/store/chat_store.h"
 #include "app/store/connection_watcher.h"
 #include "app/store/scripted_store_test.h"
+#include "app/store/testing/file_work_on_thread.h"
 #include "app/store/testing/memory_history_importer.h"
 #include "platform/base/clock.h"
 #include "platform/mainloop/executor.h"
@@ -1517,6 +1520,56 @@ TEST_F(Attachments, ALocalFileCheckReadsTheDiskWhenItRuns) {
   std::ofstream(dir / "media" / "dl.jpg") << "d";
   store->downloadedFiles["m1|a1"] = dir / "media" / "dl.jpg";
   EXPECT_EQ(store->localFileCheck(attachment(dir / "media" / "gone.jpg"), m)(), dir / "media" / "dl.jpg");
+}
+
+// A download looks for the file here, and checks where the core's download
+// lies, off the main thread: on the store's file group (as download returns,
+// the file here is not found yet), or each on the file work its caller names.
+TEST_F(Attachments, ADownloadChecksItsFilesOffTheMainThread) {
+  fs::create_directories(dir / "media");
+  std::ofstream(dir / "media" / "here.jpg") << "h";
+  std::ofstream(dir / "media" / "dl.jpg") << "d";
+  std::ofstream(dir / "secret.txt") << "s";
+  model::ChatMessage m;
+  m.id = "m1";
+  m.threadID = "t1";
+  auto attachment = [](std::optional<fs::path> path) {
+    model::Attachment a;
+    a.id = "a1";
+    if (path) a.localPath = path->string();
+    return a;
+  };
+  auto here = store->download(attachment(dir / "media" / "here.jpg"), m);
+  EXPECT_FALSE(here.Done()) << "looked for on the main thread";
+  auto found = Await(std::move(here));
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(*found, dir / "media" / "here.jpg");
+
+  struct Case {
+    const char* what;
+    std::optional<fs::path> local;
+    std::optional<fs::path> answer;  // the core's download
+    std::optional<fs::path> want;    // none: fails
+    size_t checks;
+  };
+  const Case cases[] = {
+      {"here", dir / "media" / "here.jpg", std::nullopt, dir / "media" / "here.jpg", 1},
+      {"downloaded", std::nullopt, dir / "media" / "dl.jpg", dir / "media" / "dl.jpg", 2},
+      {"downloaded outside", dir / "media" / "gone.jpg", dir / "secret.txt", std::nullopt, 2},
+  };
+  for (const auto& c : cases) {
+    store->downloadedFiles.clear();
+    if (c.answer) core->Answer("media.download", R"({"path":")" + c.answer->string() + R"("})");
+    std::vector<std::thread::id> ran;
+    auto got = Await(store->download(attachment(c.local), m, testing::FileWorkOnOwnThreads(ran)));
+    EXPECT_EQ(got.has_value(), c.want.has_value()) << c.what;
+    if (got && c.want) {
+      EXPECT_EQ(*got, *c.want) << c.what;
+    }
+    EXPECT_EQ(ran.size(), c.checks) << c.what;
+    EXPECT_EQ(std::ranges::count(ran, std::this_thread::get_id()), 0) << c.what;
+  }
+  EXPECT_EQ(core->RequestsFor("media.download").size(), 2u);
 }
 
 // In demo mode the demo core names the demo folder's own files as its

@@ -23,6 +23,9 @@ std::optional<std::string> pngThumbnail(const Glib::RefPtr<Gdk::Texture>& image)
 // The PNG bytes of a finished cairo image surface, the pixels cairo's own
 // writer would give, compressed for speed; none when encoding fails. Any thread.
 std::optional<std::string> encodePNG(cairo_surface_t* surface);
+// `data` in zlib's format: one deflate block with codes made for it, whose
+// only matches are runs of a repeated byte. Any thread.
+std::string zlibRuns(const unsigned char* data, size_t size);
 // The picture as PNG bytes in its own size, encoded on `jobs` (textures are
 // immutable); empty when there is none or encoding fails. Main thread.
 platform::mainloop::Task<std::string> pngBytes(images::JobQueue& jobs, Glib::RefPtr<Gdk::Texture> image);

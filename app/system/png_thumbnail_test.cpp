@@ -6,10 +6,14 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gdk/gdk.h>
 #include <gtest/gtest.h>
+#include <libdeflate.h>
 
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <optional>
+#include <tuple>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -131,6 +135,66 @@ TEST(EncodePNG, ReadsBackAsCairosOwnWriterGivesIt) {
     auto widget = AsTheWidgetReadsIt(*ours);
     EXPECT_FALSE(widget.empty());
     EXPECT_EQ(widget, AsTheWidgetReadsIt(theirs));
+  }
+}
+
+// What zlib's format holds, through libdeflate's decoder (which rejects an
+// incomplete or overfull code); none when it does not decode.
+std::optional<std::string> Inflate(const std::string& zlib, size_t size) {
+  libdeflate_decompressor* d = libdeflate_alloc_decompressor();
+  std::string out(size, '\0');
+  size_t got = 0;
+  const auto result = libdeflate_zlib_decompress(d, zlib.data(), zlib.size(), out.data(), out.size(), &got);
+  libdeflate_free_decompressor(d);
+  if (result != LIBDEFLATE_SUCCESS || got != size) return std::nullopt;
+  return out;
+}
+
+TEST(ZlibRuns, DecodesToItsInput) {
+  struct Case {
+    const char* name;
+    std::function<std::string()> data;
+  };
+  // Counts that grow as Fibonacci's numbers: the optimal code's longest
+  // lengths are far over deflate's 15 bits.
+  auto fibonacci = [] {
+    std::string out;
+    uint64_t a = 1, b = 1;
+    for (int symbol = 0; symbol < 24; ++symbol, std::tie(a, b) = std::pair(b, a + b)) {
+      for (uint64_t i = 0; i < a; ++i) out.push_back(static_cast<char>(symbol * 2 + (i % 2) * 100));
+    }
+    return out;
+  };
+  const Case cases[] = {
+      {"nothing", [] { return std::string(); }},
+      {"one byte", [] { return std::string("x"); }},
+      {"one byte again and again, longer than a run", [] { return std::string(1000, '\0'); }},
+      {"runs of two, three, four and 258",
+       [] { return "a" + std::string(2, 'b') + std::string(3, 'c') + std::string(4, 'd') + std::string(259, 'e'); }},
+      {"every byte", [] {
+         std::string out;
+         for (int i = 0; i < 256 * 3; ++i) out.push_back(static_cast<char>(i));
+         return out;
+       }},
+      {"noise", [] {
+         std::string out;
+         uint32_t seed = 3;
+         for (int i = 0; i < 70'000; ++i) out.push_back(static_cast<char>(Noise(seed) >> 24));
+         return out;
+       }},
+      {"few bytes in many runs", [] {
+         std::string out;
+         uint32_t seed = 5;
+         while (out.size() < 50'000) out.append(Noise(seed) >> 28, static_cast<char>(Noise(seed) >> 30));
+         return out;
+       }},
+      {"lengths far over 15 bits", fibonacci},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string data = c.data();
+    const std::string zlib = zlibRuns(reinterpret_cast<const unsigned char*>(data.data()), data.size());
+    EXPECT_EQ(Inflate(zlib, data.size()), data);
   }
 }
 

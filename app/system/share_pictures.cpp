@@ -8,6 +8,7 @@
 #include <cstring>
 #include <map>
 #include <numbers>
+#include <optional>
 #include <tuple>
 
 #include "app/system/png_thumbnail.h"
@@ -276,6 +277,8 @@ bool PaintTile(cairo_t* cr, cairo_surface_t* pixels, const Tile& t) {
 
 bool drawGroupPicture(const std::vector<PictureSource::Tile>& tiles, cairo_surface_t* square, ScaledTiles* scaled) {
   thread_local TileMasks masks;
+  std::optional<ScaledTiles> own;  // the members scaled for this composite alone
+  if (!scaled) scaled = &own.emplace();
   const int side = cairo_image_surface_get_width(square);
   cairo_t* cr = cairo_create(square);
   ClipToCircle(cr, side);
@@ -293,12 +296,9 @@ bool drawGroupPicture(const std::vector<PictureSource::Tile>& tiles, cairo_surfa
       cairo_reset_clip(cr);  // the mask holds the circle
       const int count = static_cast<int>(layout.size());
       cairo_surface_t* mask = masks.mask(side, count, i);
-      if (mask && scaled) {
-        cairo_surface_t* pixels = scaled->impl_->tile(image->gobj(), side, count, i, t, mask, scaled->scaled_);
-        drawn = pixels && PaintTile(cr, pixels, t);
-      } else {
-        drawn = mask && DrawMaskedPicture(cr, image->gobj(), t, mask);
-      }
+      cairo_surface_t* pixels =
+          mask ? scaled->impl_->tile(image->gobj(), side, count, i, t, mask, scaled->scaled_) : nullptr;
+      drawn = pixels && PaintTile(cr, pixels, t);
     } else {
       widgets::drawAvatar(cr, image ? image->gobj() : nullptr, tiles[i].name, TileLeft(t), TileTop(t), t.side, t.side, t.side);
     }

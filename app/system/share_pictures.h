@@ -107,7 +107,8 @@ struct Tile {
 std::vector<Tile> GroupTiles(int tiles, double side);
 // Draws the composite of `tiles` (2 or 3) into a new square ARGB32 image
 // surface (its width is the side), clipped to its circle; false when drawing
-// fails. Any thread; the members' pictures from `scaled` when given.
+// fails. Any thread; the members' pictures scaled into and kept in `scaled`
+// when given, else scaled for this composite alone.
 bool drawGroupPicture(const std::vector<PictureSource::Tile>& tiles, cairo_surface_t* square,
                       ScaledTiles* scaled = nullptr);
 

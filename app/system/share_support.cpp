@@ -38,6 +38,14 @@ bool WriteFile(const fs::path& path, const std::string& bytes) {
 
 }  // namespace
 
+template <class T>
+platform::mainloop::Task<T> ShareSupport::onWriter(std::function<T()> job) {
+  const auto counted = writerJobs_.hold();
+  images::OnJobQueue<T> run{writer_, std::move(job)};
+  T result = co_await run;
+  co_return result;
+}
+
 ShareSupport::ShareSupport(platform::mainloop::Env& env, Options options)
     : options_(std::move(options)),
       memoryImage_(options_.memoryImage),
@@ -91,15 +99,13 @@ void ShareSupport::stop() {
 }
 
 platform::mainloop::Task<> ShareSupport::unpublish(std::optional<fs::path> listFile, std::optional<fs::path> avatars) {
-  ++writerJobs_;
-  images::OnJobQueue<bool> removal{writer_, [listFile = std::move(listFile), avatars = std::move(avatars)] {
+  auto removal = onWriter<bool>([listFile = std::move(listFile), avatars = std::move(avatars)] {
     std::error_code ec;
     if (listFile) fs::remove(*listFile, ec);
     if (avatars) fs::remove_all(*avatars, ec);
     return true;
-  }};
+  });
   co_await removal;
-  --writerJobs_;
   if (options_.reloadAllTimelines) options_.reloadAllTimelines();
 }
 
@@ -161,12 +167,10 @@ void ShareSupport::write() {
 
 platform::mainloop::Task<> ShareSupport::publish(Publication publication) {
   publishing_ = true;
-  ++writerJobs_;
   const uint64_t generation = generation_;
   auto shared = std::make_shared<const Publication>(std::move(publication));
-  images::OnJobQueue<Published> job{writer_, [shared] { return Publish(*shared); }};
+  auto job = onWriter<Published>([shared] { return Publish(*shared); });
   Published done = co_await job;
-  --writerJobs_;
   publishing_ = false;
   if (generation == generation_ && done.pictureInPlace.size() == shared->entries.size()) {
     inPlace_.clear();  // the writer removed every other picture
@@ -255,14 +259,12 @@ Task<> ShareSupport::drop(fs::path item, std::string_view why) {
 }
 
 Task<> ShareSupport::removeItem(fs::path item) {
-  ++writerJobs_;
-  images::OnJobQueue<bool> removal{writer_, [item = std::move(item)] {
+  auto removal = onWriter<bool>([item = std::move(item)] {
     std::error_code ec;
     fs::remove_all(item, ec);  // a link in the item's place goes, not what it points to
     return true;
-  }};
+  });
   co_await removal;
-  --writerJobs_;
 }
 
 fs::path ShareSupport::newOutgoingFolder() {
@@ -307,8 +309,7 @@ Task<> ShareSupport::sendOutbox(fs::path outbox) {
     std::vector<fs::path> entries;
     std::vector<std::optional<OutboxItem>> items;  // by entry
   };
-  ++writerJobs_;
-  images::OnJobQueue<std::shared_ptr<Listing>> listing{writer_, [outbox]() -> std::shared_ptr<Listing> {
+  auto listing = onWriter<std::shared_ptr<Listing>>([outbox]() -> std::shared_ptr<Listing> {
     // The outbox is the user's alone; one that is a link or someone else's is not read.
     ::mkdir(outbox.c_str(), platform::kPrivateDirMode);
     struct stat st {};
@@ -320,9 +321,8 @@ Task<> ShareSupport::sendOutbox(fs::path outbox) {
     }
     for (const auto& entry : listed->entries) listed->items.push_back(OpenOutboxItem(entry));
     return listed;
-  }};
+  });
   std::shared_ptr<Listing> listed = co_await listing;
-  --writerJobs_;
   if (!listed) co_return;
 
   std::vector<OutboxItem> items;
@@ -374,14 +374,12 @@ Task<> ShareSupport::sendShare(OutboxItem& item) {
     if (!from) continue;
     copies->push_back({std::move(from), folder / item.files[i].name, i});
   }
-  ++writerJobs_;
-  images::OnJobQueue<std::vector<bool>> copying{writer_, [copies] {
+  auto copying = onWriter<std::vector<bool>>([copies] {
     std::vector<bool> copied;
     for (const auto& c : *copies) copied.push_back(CopyToNewFile(c.from.get(), c.to).has_value());
     return copied;
-  }};
+  });
   std::vector<bool> copied = co_await copying;
-  --writerJobs_;
   std::vector<fs::path> attachments;
   std::vector<size_t> attachedFrom;  // the item's file each attachment is a copy of
   for (size_t k = 0; k < copies->size() && k < copied.size(); ++k) {
@@ -426,8 +424,7 @@ Task<> ShareSupport::sendShare(OutboxItem& item) {
       rest.files.push_back(item.files[i].name);
     }
   }
-  ++writerJobs_;
-  images::OnJobQueue<bool> rewriting{writer_, [kept, gone = std::move(gone), rest] {
+  auto rewriting = onWriter<bool>([kept, gone = std::move(gone), rest] {
     if (kept->folder) {
       for (const auto& name : gone) ::unlinkat(kept->folder.get(), name.c_str(), 0);
       if (RewriteRequest(*kept, rest)) return true;
@@ -436,9 +433,8 @@ Task<> ShareSupport::sendShare(OutboxItem& item) {
     std::error_code ec;
     fs::remove_all(kept->path, ec);
     return false;
-  }};
+  });
   const bool rewritten = co_await rewriting;
-  --writerJobs_;
   if (!rewritten) {
     log("ShareSupport: dropped a share that could not be kept " + item.path.filename().string());
     co_return;

@@ -36,6 +36,27 @@ class ChatStore;
 
 namespace app::system {
 
+// Counts jobs under way: a job counts while its `Held` lives, so a job whose
+// task is cancelled (its frame freed while it waits) stops counting as well.
+class JobCount {
+ public:
+  class Held {
+   public:
+    explicit Held(size_t& count) : count_(&count) { ++*count_; }
+    ~Held() { --*count_; }
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+
+   private:
+    size_t* count_;
+  };
+  Held hold() { return Held(count_); }
+  size_t count() const { return count_; }
+
+ private:
+  size_t count_ = 0;
+};
+
 class ShareSupport {
  public:
   static constexpr std::chrono::milliseconds kPublishDelay{3000};
@@ -90,7 +111,7 @@ class ShareSupport {
   bool started() const { return subscribed_; }
   bool isSending() const { return isSending_; }
   // A publication, a removal or a share's copies are under way on the writer's thread.
-  bool isWriting() const { return writerJobs_ > 0; }
+  bool isWriting() const { return writerJobs_.count() > 0; }
 
  private:
   // One publication as the writer's thread carries it out.
@@ -113,6 +134,9 @@ class ShareSupport {
   };
   static Published Publish(const Publication& publication);
 
+  // Runs `job` on the writer's thread, counted while it is under way.
+  template <class T>
+  platform::mainloop::Task<T> onWriter(std::function<T()> job);
   void schedule();
   void write();
   platform::mainloop::Task<> publish(Publication publication);
@@ -141,7 +165,7 @@ class ShareSupport {
   // alive, so that the same object means the same picture).
   std::map<std::string, PictureSource> inPlace_;
   std::shared_ptr<ScaledTiles> tiles_ = std::make_shared<ScaledTiles>();  // forgotten at stop()
-  size_t writerJobs_ = 0;
+  JobCount writerJobs_;
   bool publishing_ = false;
   bool writeAgain_ = false;  // changes came while a publication was under way
   uint64_t generation_ = 0;  // stop() makes the publications under way stale

@@ -23,6 +23,8 @@
 #include "app/system/share_pictures.h"
 #include "platform/base/sync.h"
 #include "platform/mainloop/env.h"
+#include "platform/mainloop/sleep.h"
+#include "platform/mainloop/task.h"
 #include "platform/mainloop/timers.h"
 #include "testkit/deadline.h"
 #include "testkit/main_loop.h"
@@ -150,6 +152,54 @@ TEST(ShareHandoff, TheContainerIsAnOwnerOnlyFolderOfTheGroup) {
 }
 
 // ---- pictures ----
+
+// ---- the writer's count ----
+
+// A job counts while it waits, and stops counting as it ends, also when its
+// task, or the task awaiting it, is cancelled while it waits: what waits for
+// the writer to be done must not wait for good.
+TEST(JobCount, AJobStopsCountingAsItsTaskEndsOrIsCancelled) {
+  using platform::mainloop::Task;
+  struct Case {
+    const char* name;
+    bool nested;  // the job's task is awaited by the task spawned
+    bool cancel;  // the scope is cancelled while the job waits, else the wait ends
+  };
+  const Case cases[] = {
+      {"ends", false, false},
+      {"cancelled", false, true},
+      {"awaited, ends", true, false},
+      {"awaited, cancelled", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::mainloop::FakeEnv env;
+    JobCount jobs;
+    bool ended = false;
+    auto job = [&]() -> Task<> {
+      const auto counted = jobs.hold();
+      platform::mainloop::Sleep wait{env, milliseconds(10)};
+      co_await wait;
+      ended = true;
+    };
+    auto awaiting = [&]() -> Task<> {
+      auto inner = job();
+      co_await inner;
+    };
+    platform::mainloop::TaskScope scope;
+    scope.Spawn(c.nested ? awaiting() : job());
+    EXPECT_EQ(jobs.count(), 1u);
+    if (c.cancel) {
+      scope.CancelAll();
+    } else {
+      env.advance(milliseconds(10));
+      testkit::Drain();
+      ASSERT_TRUE(testkit::RunUntil([&] { return ended; }));
+    }
+    EXPECT_EQ(ended, !c.cancel);
+    EXPECT_EQ(jobs.count(), 0u);
+  }
+}
 
 TEST(SharePictures, TileCentresAndSides) {
   auto three = GroupTiles(3, 128);
