@@ -227,10 +227,6 @@ LocalFileCheck ChatStore::localFileCheck(const model::Attachment& a, const ChatM
   return check;
 }
 
-std::optional<fs::path> ChatStore::localFile(const model::Attachment& a, const ChatMessage& m) const {
-  return localFileCheck(a, m)();
-}
-
 // The message's own path, then the recorded download, then the core.
 Task<Result<fs::path>> ChatStore::download(model::Attachment a, ChatMessage m, FileWork on) {
   if (!on) on = fileWork();

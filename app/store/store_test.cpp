@@ -1454,14 +1454,14 @@ TEST_F(Attachments, OnlyFilesInsideTheAccountFoldersAreOpened) {
       {"gone", (dir / "media" / "gone.jpg").string(), false},
   };
   for (const auto& c : cases) {
-    auto f = store->localFile(attachment(c.path), m);
+    auto f = store->localFileCheck(attachment(c.path), m)();
     EXPECT_EQ(f.has_value(), c.opened) << c.what;
   }
 
   // A recorded download counts when the message's own path does not.
   store->downloadedFiles["m1|a1"] = dir / "media" / "dl.jpg";
-  EXPECT_EQ(store->localFile(attachment((dir / "media" / "a.jpg").string()), m), dir / "media" / "a.jpg");
-  EXPECT_EQ(store->localFile(attachment(std::nullopt), m), dir / "media" / "dl.jpg");
+  EXPECT_EQ(store->localFileCheck(attachment((dir / "media" / "a.jpg").string()), m)(), dir / "media" / "a.jpg");
+  EXPECT_EQ(store->localFileCheck(attachment(std::nullopt), m)(), dir / "media" / "dl.jpg");
   auto existing = Await(store->download(attachment(std::nullopt), m));
   ASSERT_TRUE(existing.has_value());
   EXPECT_TRUE(core->RequestsFor("media.download").empty());
@@ -1484,7 +1484,7 @@ TEST_F(Attachments, OnlyFilesInsideTheAccountFoldersAreOpened) {
 // A check of where an attachment's file is, made on the main thread, reads
 // nothing until it runs (on a view's reading thread): a file written after it
 // was made is found, one removed is not, and a path that has become a link
-// leading out is outside; it finds what localFile() finds.
+// leading out is outside; it finds what a check made later finds.
 TEST_F(Attachments, ALocalFileCheckReadsTheDiskWhenItRuns) {
   fs::create_directories(dir / "media");
   std::ofstream(dir / "secret.txt") << "s";
@@ -1514,7 +1514,7 @@ TEST_F(Attachments, ALocalFileCheckReadsTheDiskWhenItRuns) {
     auto check = store->localFileCheck(attachment(c.path), m);
     c.meanwhile();
     EXPECT_EQ(check().has_value(), c.found) << c.what;
-    EXPECT_EQ(check(), store->localFile(attachment(c.path), m)) << c.what;
+    EXPECT_EQ(check(), store->localFileCheck(attachment(c.path), m)()) << c.what;
   }
   // The recorded download is tried after the message's own path.
   std::ofstream(dir / "media" / "dl.jpg") << "d";
@@ -1620,7 +1620,7 @@ TEST(DemoAttachments, OnlyFilesInsideTheDemoFolderAreOpened) {
       s.store->downloadedFiles.clear();
       model::Attachment local = a;
       local.localPath = c.path;
-      EXPECT_EQ(s.store->localFile(local, m).has_value(), want && fs::is_regular_file(c.path)) << where;
+      EXPECT_EQ(s.store->localFileCheck(local, m)().has_value(), want && fs::is_regular_file(c.path)) << where;
       s.core->Answer("media.download", R"({"path":")" + c.path + R"("})");
       auto download = s.store->download(a, m);
       ASSERT_TRUE(RunUntil([&] { return download.Done(); })) << where;
