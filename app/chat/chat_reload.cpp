@@ -128,43 +128,26 @@ const RowKeys& ChatViewController::shownRowKeys() const {
   return *shownRowKeys_;
 }
 
-std::vector<double> ChatViewController::carriedHeights(const std::vector<Row>& next) const {
-  std::vector<double> out;
-  const size_t shown = rows_.size();
-  if (shown == 0 || next.empty() || tableView_->numberOfRows() != shown) return out;
-  out.assign(next.size(), -1);
-  auto carry = [&](size_t to, size_t from) {
-    if (out[to] >= 0) return;
-    if (auto h = tableView_->measuredHeightOfRow(from); h && next[to] == rows_[from]) out[to] = *h;
-  };
-  const size_t common = std::min(shown, next.size());
-  for (size_t k = 1; k <= common; ++k) carry(next.size() - k, shown - k);
-  if (next.size() != shown) {
-    for (size_t i = 0; i < common; ++i) carry(i, i);
-  }
-  // Rows that moved by other amounts (rows gone or added in the middle as
-  // well as at an end) find an equal shown row by value: a chat longer than
-  // the height cache would measure them all again otherwise.
-  if (std::find(out.begin(), out.end(), -1.0) == out.end()) return out;
-  std::unordered_map<const Row*, double, RowPointerHash, RowPointerEqual> measured;
-  measured.reserve(shown);
-  for (size_t from = 0; from < shown; ++from) {
-    if (auto h = tableView_->measuredHeightOfRow(from)) measured.emplace(&rows_[from], *h);
-  }
-  for (size_t to = 0; to < next.size(); ++to) {
-    if (out[to] >= 0) continue;
-    if (auto it = measured.find(&next[to]); it != measured.end()) out[to] = it->second;
-  }
-  return out;
-}
-
 void ChatViewController::carryHeights(size_t begin, size_t end, std::ptrdiff_t at) {
   carriedHeights_.assign(end, -1);
   auto& old = *carried_;
-  // The rows shown from a slice above those lining up to a slice below are
-  // looked up by value.
-  const auto slice = static_cast<std::ptrdiff_t>(rowBuildSlice);
   const auto size = std::ssize(old.rows);
+  bool missing = false;
+  for (size_t r = begin; r < end; ++r) {
+    const std::ptrdiff_t from = at + static_cast<std::ptrdiff_t>(r - begin);
+    const auto i = static_cast<size_t>(from);
+    if (from >= 0 && from < size && old.heights[i] >= 0 && old.rows[i] == rows_[r]) {
+      carriedHeights_[r] = old.heights[i];
+    } else {
+      missing = true;
+    }
+  }
+  if (!missing) return;
+  // Rows that moved by other amounts (rows gone or added in the middle as
+  // well as at an end) find an equal row shown by value, from a slice above
+  // the rows lining up to a slice below: a chat longer than the height cache
+  // would measure them again otherwise.
+  const auto slice = static_cast<std::ptrdiff_t>(rowBuildSlice);
   const auto low = static_cast<size_t>(std::clamp<std::ptrdiff_t>(at - slice, 0, size));
   const auto high = static_cast<size_t>(std::clamp<std::ptrdiff_t>(at + static_cast<std::ptrdiff_t>(end - begin) + slice, 0, size));
   if (old.low == old.high) old.low = old.high = low;
@@ -174,14 +157,7 @@ void ChatViewController::carryHeights(size_t begin, size_t end, std::ptrdiff_t a
   for (; old.low > low; --old.low) index(old.low - 1);
   for (; old.high < high; ++old.high) index(old.high);
   for (size_t r = begin; r < end; ++r) {
-    const std::ptrdiff_t from = at + static_cast<std::ptrdiff_t>(r - begin);
-    if (from >= 0 && from < size) {
-      const auto i = static_cast<size_t>(from);
-      if (old.heights[i] >= 0 && old.rows[i] == rows_[r]) {
-        carriedHeights_[r] = old.heights[i];
-        continue;
-      }
-    }
+    if (carriedHeights_[r] >= 0) continue;
     if (auto it = old.measured.find(&rows_[r]); it != old.measured.end()) carriedHeights_[r] = it->second;
   }
 }
@@ -301,10 +277,10 @@ void ChatViewController::reloadRows(bool scrollToBottom) {
   } else {
     dropCarriedRows();
     const bool carries = cacheKept && !rowHeights.empty() && tableView_->numberOfRows() == rows_.size();
-    if (buildsRows() && carries) {
-      // A build in slices: its rows take the heights of equal rows shown,
-      // those lining up from the bottom or found by value, as the rows built
-      // later will, and the rows shown stay until then.
+    if (carries) {
+      // The rows built take the heights of equal rows shown, those lining up
+      // or found by value. A build in slices keeps the rows shown for the
+      // rows its slices build later; the others drop them after the reload.
       auto old = std::make_shared<CarriedRows>();
       old->heights.resize(rows_.size(), -1);
       for (size_t i = 0; i < rows_.size(); ++i) {
@@ -324,8 +300,7 @@ void ChatViewController::reloadRows(bool scrollToBottom) {
       carryBack_ = at + std::ssize(rows_);
       carryHeights(0, rows_.size(), at);
     } else {
-      if (carries) carriedHeights_ = carriedHeights(next);
-      if (rows_.size() > rowBuildSlice) FreeLater(env_, std::move(rows_));
+      freeRowsLater(std::move(rows_));
       rows_ = std::move(next);
     }
     countKeysAnew();
@@ -430,7 +405,26 @@ void ChatViewController::finishRows() {
 }
 
 void ChatViewController::dropCarriedRows() {
-  if (carried_) FreeLater(env_, std::exchange(carried_, nullptr));
+  if (!carried_) return;
+  // The look-up by value goes first: its keys point into the rows.
+  auto old = std::exchange(carried_, nullptr);
+  FreeLater(env_, std::move(old->measured));
+  freeRowsLater(std::move(old->rows));
+}
+
+void ChatViewController::freeRowsLater(std::vector<Row> rows) {
+  if (rows.size() <= rowBuildSlice) return;  // freed here, as fast as a slice
+  rowsToFree_.push_back(std::move(rows));
+  if (!freeingIdle_) freeingIdle_ = env_.idle(G_PRIORITY_LOW, [this] { freeRowsSlice(); });
+}
+
+void ChatViewController::freeRowsSlice() {
+  freeingIdle_ = 0;
+  ++rowFreeSlices;
+  auto& rows = rowsToFree_.back();
+  rows.erase(rows.end() - static_cast<std::ptrdiff_t>(std::min(rows.size(), rowBuildSlice)), rows.end());
+  if (rows.empty()) rowsToFree_.pop_back();
+  if (!rowsToFree_.empty()) freeingIdle_ = env_.idle(G_PRIORITY_LOW, [this] { freeRowsSlice(); });
 }
 
 void ChatViewController::buildMoreRows(size_t count) {

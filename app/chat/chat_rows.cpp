@@ -173,6 +173,30 @@ struct MessageRows {
   }
 };
 
+// The chat's side of its message rows' layout at a bubble width: the
+// senders looked up and the bubble colors.
+struct ChatLayout {
+  SenderLookup participants;
+  std::vector<cells::Rgba> theme;
+  LayoutContext ctx;
+  ChatLayout(const RowInputs& in, double maxWidth)
+      : participants(*in.conversation),
+        theme(cells::colorsFromHex(in.conversation->bubbleColors)),
+        ctx{*in.conversation, participants, in.expandedEdits, maxWidth, theme} {}
+  ChatLayout(const ChatLayout&) = delete;
+  ChatLayout& operator=(const ChatLayout&) = delete;
+};
+
+// Appends the rows of messages [begin, end); each message's first row,
+// counted from `top`, goes to `starts`.
+void AppendMessageRows(const MessageRows& builder, size_t begin, size_t end, std::vector<Row>& rows, size_t top,
+                       std::vector<size_t>& starts) {
+  for (size_t i = begin; i < end; ++i) {
+    starts.push_back(rows.size() - top);
+    builder.append(rows, i);
+  }
+}
+
 // The rows under the messages: the send status, a request's notice, the typing row.
 std::vector<Row> TailRows(const RowInputs& in, const ReadersByIndex& readers) {
   std::vector<Row> rows;
@@ -215,6 +239,13 @@ bool SameLayoutInputs(const RowsMemo& a, const RowsMemo& b) {
          a.dates == b.dates && a.day == b.day;
 }
 
+// The memo's rows can take the inputs' changes: built for a chat's messages
+// (not search results) with the same layout inputs.
+bool TakesChanges(const RowsMemo& memo, const RowInputs& in) {
+  return memo.valid && in.threadID && in.conversation && !in.searchResults &&
+         SameLayoutInputs(memo, LayoutInputs(in, *in.dateTexts));
+}
+
 // Replaces rows [begin, end) by `with`, moving the replaced rows to `removed`.
 void Replace(std::vector<Row>& rows, size_t begin, size_t end, std::vector<Row>&& with, std::vector<Row>& removed) {
   removed.insert(removed.end(), std::make_move_iterator(rows.begin() + begin), std::make_move_iterator(rows.begin() + end));
@@ -233,16 +264,13 @@ std::vector<Row> BuildRows(const RowInputs& in, RowsMemo* memo, size_t from, siz
   if (!in.threadID || !in.conversation) return rows;
   const Conversation& c = *in.conversation;
   app::text::DateTexts& dates = *in.dateTexts;
-
-  SenderLookup participants(c);
-  const std::vector<cells::Rgba> theme = cells::colorsFromHex(c.bubbleColors);
-  const LayoutContext ctx{c, participants, in.expandedEdits, cells::bubbleWidth(in.contentWidth), theme};
+  const ChatLayout layout(in, cells::bubbleWidth(in.contentWidth));
 
   if (in.searchResults) {
     rows.reserve(in.searchResults->size() * 2);
     for (const auto& m : *in.searchResults) {
       rows.push_back(Row::separator(dates.dateAtTimeText(m.timestamp)));
-      rows.emplace_back(std::in_place_type<Row::Message>, m, MakeLayout(ctx, m, true, true));
+      rows.emplace_back(std::in_place_type<Row::Message>, m, MakeLayout(layout.ctx, m, true, true));
     }
     return rows;
   }
@@ -257,13 +285,10 @@ std::vector<Row> BuildRows(const RowInputs& in, RowsMemo* memo, size_t from, siz
 
   ReadersByIndex readers = readersByIndex(messages, c, in.accountID);
   const TextIndex<std::string_view> latestPollUpdate = LatestPollUpdates(messages);
-  const MessageRows builder{ctx, messages, readers, latestPollUpdate, dates, in.now};
+  const MessageRows builder{layout.ctx, messages, readers, latestPollUpdate, dates, in.now};
   std::vector<size_t> starts;
   if (memo) starts.reserve(messages.size() + 1), starts.assign(from, 0);
-  for (size_t i = from; i < end; ++i) {
-    if (memo) starts.push_back(rows.size() - top);
-    builder.append(rows, i);
-  }
+  AppendMessageRows(builder, from, end, rows, top, starts);
   if (memo) {
     starts.resize(messages.size() + 1, rows.size() - top);
     *memo = LayoutInputs(in, dates);
@@ -295,15 +320,12 @@ std::vector<Row> buildRows(const RowInputs& in, RowsMemo& memo, size_t from, siz
 }
 
 std::optional<RowsMerge> extendRows(std::vector<Row>& rows, RowsMemo& memo, const RowInputs& in, size_t count) {
-  if (!memo.valid || (memo.from == 0 && memo.unbuiltBack == 0) || !in.threadID || !in.conversation ||
-      in.searchResults) {
+  const auto messages = in.messages;
+  if ((memo.from == 0 && memo.unbuiltBack == 0) || memo.starts.size() != messages.size() + 1 ||
+      !TakesChanges(memo, in)) {
     return std::nullopt;
   }
-  const auto messages = in.messages;
-  if (memo.starts.size() != messages.size() + 1) return std::nullopt;
   app::text::DateTexts& dates = *in.dateTexts;
-  if (!SameLayoutInputs(memo, LayoutInputs(in, dates))) return std::nullopt;
-  const Conversation& c = *in.conversation;
   // The messages in front first, then those behind.
   const bool front = memo.from > 0;
   const size_t builtEnd = messages.size() - memo.unbuiltBack;
@@ -312,12 +334,10 @@ std::optional<RowsMerge> extendRows(std::vector<Row>& rows, RowsMemo& memo, cons
 
   // The rows of messages [begin, end), read with the receipts and the poll
   // updates the memo has for the messages as they are.
-  SenderLookup participants(c);
-  const std::vector<cells::Rgba> theme = cells::colorsFromHex(c.bubbleColors);
-  const LayoutContext ctx{c, participants, in.expandedEdits, memo.bubbleWidth, theme};
+  const ChatLayout layout(in, memo.bubbleWidth);
   TextIndex<std::string_view> latestPollUpdate;
   for (const auto& [poll, message] : memo.latestPollUpdate) latestPollUpdate.emplace(poll, message);
-  const MessageRows builder{ctx, messages, memo.readers, latestPollUpdate, dates, in.now};
+  const MessageRows builder{layout.ctx, messages, memo.readers, latestPollUpdate, dates, in.now};
   std::vector<Row> added;
   if (begin == 0) {
     if (auto top = TopRow(in)) added.push_back(std::move(*top));
@@ -325,10 +345,7 @@ std::optional<RowsMerge> extendRows(std::vector<Row>& rows, RowsMemo& memo, cons
   const size_t top = added.size();
   std::vector<size_t> starts;
   starts.reserve(end - begin);
-  for (size_t i = begin; i < end; ++i) {
-    starts.push_back(added.size() - top);
-    builder.append(added, i);
-  }
+  AppendMessageRows(builder, begin, end, added, top, starts);
   const size_t grow = added.size() - top;
   const size_t place = front ? 0 : memo.top + memo.starts[begin];  // the row after the rows built
   if (front) {
@@ -355,9 +372,8 @@ std::optional<RowsMerge> extendRows(std::vector<Row>& rows, RowsMemo& memo, cons
 
 std::optional<RowsMerge> mergeRows(std::vector<Row>& rows, RowsMemo& memo, const RowInputs& in, size_t front,
                                    size_t back) {
-  if (!memo.valid || !in.threadID || !in.conversation || in.searchResults || memo.starts.empty()) return std::nullopt;
+  if (memo.starts.empty() || !TakesChanges(memo, in)) return std::nullopt;
   app::text::DateTexts& dates = *in.dateTexts;
-  if (!SameLayoutInputs(memo, LayoutInputs(in, dates))) return std::nullopt;
   const auto messages = in.messages;
   const size_t before = memo.starts.size() - 1, after = messages.size();
   const size_t oldMessagesEnd = memo.top + memo.starts[before];
@@ -432,17 +448,12 @@ std::optional<RowsMerge> mergeRows(std::vector<Row>& rows, RowsMemo& memo, const
     return std::nullopt;
   }
 
-  SenderLookup participants(c);
-  const std::vector<cells::Rgba> theme = cells::colorsFromHex(c.bubbleColors);
-  const LayoutContext ctx{c, participants, in.expandedEdits, memo.bubbleWidth, theme};
-  const MessageRows builder{ctx, messages, readers, latestPollUpdate, dates, in.now};
+  const ChatLayout layout(in, memo.bubbleWidth);
+  const MessageRows builder{layout.ctx, messages, readers, latestPollUpdate, dates, in.now};
   std::vector<Row> middle;
   std::vector<size_t> middleStarts;
   middleStarts.reserve(hi - lo);
-  for (size_t i = lo; i < hi; ++i) {
-    middleStarts.push_back(middle.size());
-    builder.append(middle, i);
-  }
+  AppendMessageRows(builder, lo, hi, middle, 0, middleStarts);
   std::vector<Row> top;
   if (auto row = TopRow(in); row && memo.from == 0) top.push_back(std::move(*row));
   std::vector<Row> tail;

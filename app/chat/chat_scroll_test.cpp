@@ -92,6 +92,20 @@ struct ScrollFixture : ::testing::Test, testing::ScriptedPane {
     store->flushChanges();
     Drain();
   }
+  // The chat made 400 messages long, its rows then built `slice` messages at a time.
+  void makeLong(size_t slice) {
+    std::vector<model::ChatMessage> more;
+    for (int i = 100; i < added; ++i) more.push_back(Message(i));
+    add(more, false);
+    pane->rowBuildSlice = slice;
+  }
+  // A message appended from outside: the store cannot tell what changed.
+  void appendFromOutside() {
+    store->messagesByThread["t1"].push_back(Message(added++));
+    store->notify(store::ChatStore::Change::messages("t1"));
+    store->flushChanges();
+  }
+  int added = 400;  // the messages of the long chat so far
   double topOf(const std::string& id) { return table().rectOfRow(*pane->rowIndex(id)).y - table().originY(); }
   void waitForScroll() { ASSERT_TRUE(RunUntil([&] { return !table().isScrollAnimating(); })); }
 };
@@ -383,17 +397,7 @@ TEST_F(ScrollFixture, ALongChatsRowsAreBuiltInSlicesAroundChanges) {
   // Slices of more rows than a few screens hold: the view at the bottom is
   // far from the top of the rows built.
   constexpr size_t kSlice = 60;
-  int added = 400;
-  {
-    std::vector<model::ChatMessage> more;
-    for (int i = 100; i < added; ++i) more.push_back(Message(i));
-    add(more, false);
-  }
-  auto outside = [&] {
-    store->messagesByThread["t1"].push_back(Message(added++));
-    store->notify(store::ChatStore::Change::messages("t1"));
-    store->flushChanges();
-  };
+  makeLong(kSlice);
   store->conversationsByID["t2"] = store->conversationsByID["t1"];
   store->conversationsByID["t2"].id = "t2";
   store->messagesByThread["t2"] = {Message(0)};
@@ -401,7 +405,7 @@ TEST_F(ScrollFixture, ALongChatsRowsAreBuiltInSlicesAroundChanges) {
   const std::vector<Case> cases = {
       {"nothing", [] {}, Slices::goOn},
       {"a message at the bottom", [&] { core->Event("message", MessageJSON(500 + added++)); }, Slices::goOn, true},
-      {"a change from outside", outside, Slices::startAnew},
+      {"a change from outside", [&] { appendFromOutside(); }, Slices::startAnew},
       {"another day", [&] { env.advance(std::chrono::hours(24)); }, Slices::startAnew},
       {"a width change", [&] {
          window->set_default_size(450, 500);
@@ -414,7 +418,6 @@ TEST_F(ScrollFixture, ALongChatsRowsAreBuiltInSlicesAroundChanges) {
        }, Slices::none},
   };
   auto slicesFor = [&](size_t messages) { return (messages - kSlice + kSlice - 1) / kSlice; };
-  pane->rowBuildSlice = kSlice;
   for (const auto& c : cases) {
     if (pane->shownThreadID != "t1") {
       pane->showThread("t1");
@@ -425,7 +428,7 @@ TEST_F(ScrollFixture, ALongChatsRowsAreBuiltInSlicesAroundChanges) {
     table().setOriginY(std::numeric_limits<double>::infinity());
     ASSERT_TRUE(RunUntil([&] { return pane->followsBottom; })) << c.what;
     // A change from outside: the last slice's rows now, the rest to come.
-    outside();
+    appendFromOutside();
     ASSERT_TRUE(pane->buildsRows()) << c.what;
     std::vector<Row> full = pane->buildRows();
     ASSERT_LT(pane->rows().size(), full.size()) << c.what;
@@ -470,7 +473,7 @@ TEST_F(ScrollFixture, ALongChatsRowsAreBuiltInSlicesAroundChanges) {
   // run on the freed pane is what scripts/sanitize's build reports).
   pane->showThread("t1");
   ASSERT_TRUE(RunUntil([&] { return !pane->openingThread; }));
-  outside();
+  appendFromOutside();
   ASSERT_TRUE(pane->buildsRows());
   ASSERT_NE(pane->buildingIdle_, 0u) << "a slice is waiting as the pane goes";
   stopPane();
@@ -483,24 +486,13 @@ TEST_F(ScrollFixture, ALongChatsRowsAreBuiltInSlicesAroundChanges) {
 // the rows built builds the rest at once.
 TEST_F(ScrollFixture, ALongChatsRowsAroundTheMessageReadComeFirst) {
   constexpr size_t kSlice = 60;
-  int added = 400;
-  {
-    std::vector<model::ChatMessage> more;
-    for (int i = 100; i < added; ++i) more.push_back(Message(i));
-    add(more, false);
-  }
-  pane->rowBuildSlice = kSlice;
-  auto outside = [&] {
-    store->messagesByThread["t1"].push_back(Message(added++));
-    store->notify(store::ChatStore::Change::messages("t1"));
-    store->flushChanges();
-  };
+  makeLong(kSlice);
   table().setOriginY(table().contentHeight() / 2);
   Drain();
   ASSERT_FALSE(pane->followsBottom);
   auto anchor = pane->scrollAnchor();
   ASSERT_TRUE(anchor);
-  outside();
+  appendFromOutside();
   ASSERT_TRUE(pane->buildsRows());
   std::vector<Row> full = pane->buildRows();
   ASSERT_FALSE(std::equal(pane->rows().rbegin(), pane->rows().rend(), full.rbegin())) << "not the last rows";
@@ -515,13 +507,42 @@ TEST_F(ScrollFixture, ALongChatsRowsAroundTheMessageReadComeFirst) {
 
   // Again, and the view goes down to the bottom of the rows built.
   anchor = pane->scrollAnchor();
-  outside();
+  appendFromOutside();
   ASSERT_TRUE(pane->buildsRows());
   const size_t slices = pane->rowBuildSlices;
   table().setOriginY(table().contentHeight());
   Drain();
   EXPECT_FALSE(pane->buildsRows());
   EXPECT_LE(pane->rowBuildSlices - slices, 2u) << "the rest in front and behind, each at once";
+  EXPECT_TRUE(pane->rows() == pane->buildRows());
+}
+
+// The rows a long chat showed before it was built anew go a slice of rows
+// per idle turn, and those of each rebuild after them too: freeing tens of
+// thousands of rows at once takes longer than a frame.
+TEST_F(ScrollFixture, ALongChatsOldRowsAreFreedInSlices) {
+  constexpr size_t kSlice = 60;
+  makeLong(kSlice);
+  auto slices = [](size_t rows) { return (rows + kSlice - 1) / kSlice; };
+  // Built in slices, the rows shown carry their heights until the build
+  // ends; then they go.
+  const size_t carried = pane->rows().size();
+  size_t start = pane->rowFreeSlices;
+  appendFromOutside();
+  ASSERT_TRUE(pane->buildsRows());
+  ASSERT_TRUE(RunUntil([&] { return !pane->buildsRows() && pane->rowsToFree_.empty(); }));
+  EXPECT_GE(pane->rowFreeSlices - start, slices(carried));
+  EXPECT_TRUE(pane->rows() == pane->buildRows());
+  // With no height to carry (another width), the rows shown go at the
+  // reload, in slices too.
+  const size_t shown = pane->rows().size();
+  start = pane->rowFreeSlices;
+  pane->rowHeightsWidth = 0;
+  appendFromOutside();
+  ASSERT_TRUE(pane->buildsRows());
+  ASSERT_FALSE(pane->carried_);
+  ASSERT_TRUE(RunUntil([&] { return !pane->buildsRows() && pane->rowsToFree_.empty(); }));
+  EXPECT_GE(pane->rowFreeSlices - start, slices(shown));
   EXPECT_TRUE(pane->rows() == pane->buildRows());
 }
 

@@ -89,6 +89,7 @@ ChatViewController::~ChatViewController() {
   if (pagingIdle_) env_.cancel(pagingIdle_);
   if (countingIdle_) env_.cancel(countingIdle_);
   if (buildingIdle_) env_.cancel(buildingIdle_);
+  if (freeingIdle_) env_.cancel(freeingIdle_);
   detachFromWindow();
   auto& live = registry();
   std::erase(live, this);

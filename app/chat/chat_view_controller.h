@@ -313,11 +313,6 @@ class ChatViewController : public mainwindow::ChatPane,
   Gtk::Widget* viewForRow(platform::ui::RowTable& table, size_t row) override;
   // The height of a row: from the cache, else measured through its sizing cell.
   double height(const Row& row);
-  // For each of the `next` rows, the height the table measured for an equal
-  // row shown at the same distance from the bottom (older messages paged in
-  // front) or from the top (newer ones added below), else for an equal row
-  // anywhere in the table; -1 where there is none.
-  std::vector<double> carriedHeights(const std::vector<Row>& next) const;
   // What buildRows reads; `conversation` holds the shown chat's for the call.
   RowInputs rowInputs(std::optional<model::Conversation>& conversation) const;
   // The shown chat's rows built, remembered for later merges: those of a
@@ -475,7 +470,7 @@ class ChatViewController : public mainwindow::ChatPane,
   HeightCache rowHeights{kHeightCacheLimit};
   double rowHeightsWidth = 0;
   // Heights carried over from the rows shown, read by the table while a
-  // reload takes its estimates (carriedHeights); empty otherwise.
+  // reload takes its estimates (carryHeights); empty otherwise.
   std::vector<double> carriedHeights_;
   std::map<std::string, std::unique_ptr<Gtk::Widget>> sizingCells;
   std::optional<std::vector<model::ChatMessage>> searchResults;
@@ -524,10 +519,11 @@ class ChatViewController : public mainwindow::ChatPane,
   size_t rowBuildSlices = 0;  // slices run, for tests
   platform::mainloop::Env::Id buildingIdle_ = 0;
   bool finishesRows_ = false;  // buildingIdle_ builds the rest at once
-  // The rows shown before a build in slices and their measured heights (-1:
-  // none), carried over to the equal rows the slices build: `carryAt_` is
-  // the old row that the first row built lines up with, `carryBack_` the one
-  // the row after the last lines up with (merges between keep both).
+  // The rows shown before a rebuild and their measured heights (-1: none),
+  // carried over to the equal rows it builds, and to those its slices build
+  // later: `carryAt_` is the old row that the first row built lines up with,
+  // `carryBack_` the one the row after the last lines up with (merges
+  // between keep both). Dropped once the rows are all built.
   struct RowPointerHash {
     size_t operator()(const Row* row) const { return std::hash<Row>{}(*row); }
   };
@@ -543,12 +539,20 @@ class ChatViewController : public mainwindow::ChatPane,
   };
   std::shared_ptr<CarriedRows> carried_;
   std::ptrdiff_t carryAt_ = 0, carryBack_ = 0;
-  // carriedHeights_ for rows_[begin, end) from the carried rows, the old row
-  // `at` lining up with rows_[begin] (or an equal one a slice around).
+  // carriedHeights_ for rows_[begin, end) from the carried rows: the old row
+  // `at` lining up with rows_[begin], else an equal one a slice around.
   void carryHeights(size_t begin, size_t end, std::ptrdiff_t at);
   void keepBuilding();
   void buildMoreRows(size_t count);
   void dropCarriedRows();
+  // Rows no longer shown are freed from the back, rowBuildSlice rows per
+  // low-priority idle turn: the 50,000 rows of a long chat take longer than
+  // a frame to free.
+  std::vector<std::vector<Row>> rowsToFree_;
+  platform::mainloop::Env::Id freeingIdle_ = 0;
+  size_t rowFreeSlices = 0;  // slices run, for tests
+  void freeRowsLater(std::vector<Row> rows);
+  void freeRowsSlice();
   std::map<std::string, std::unique_ptr<cells::PollBubblesView>> pollViews;
   bool isLoadingOlder = false;
   std::optional<std::string> autoLoadedOlder;

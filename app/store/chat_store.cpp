@@ -347,9 +347,11 @@ void ChatStore::indexMessagesSlice(const std::string& threadID) {
   MessageList& list = it->second;
   MessageIndex& index = messageIndex_[threadID];
   if (index.data != list.data() || index.size != list.size()) {
-    // The first slice: room behind the messages (a list put in from outside
-    // is full, and the next message would move every one), then the index.
-    if (list.capacity() < list.size() + list.size() / 8) list.reserve(list.size() + list.size() / 4);
+    // The first slice: room behind the messages and in front of them (a list
+    // put in from outside is full, and the next message or page would move
+    // every one), then the index.
+    const size_t size = list.size();
+    if (list.capacity() < size + size / 8 || list.roomInFront() < size / 8) list.reserveAround(size / 4, size / 4);
     startIndex(index, list);
     index.partial = true;
   } else if (index.partial) {

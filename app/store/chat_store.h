@@ -271,9 +271,10 @@ class ChatStore {
   Task<std::vector<ChatMessage>> pinnedMessages(std::string threadID);
   Task<std::vector<ChatMessage>> mediaMessages(std::string threadID);
   Task<platform::Result<model::MessageBatch>> searchMessages(std::string threadID, std::string text, int64_t limit);
-  std::optional<std::filesystem::path> localFile(const model::Attachment& a, const ChatMessage& m) const;
-  // What localFile() checks, as values that another thread runs: views
-  // check on their reading threads, never while a cell is bound.
+  // Where the attachment's file is here (the message's own path, then the
+  // recorded download, inside the data folders), as values that another
+  // thread runs: views check on their reading threads, never while a cell is
+  // bound.
   LocalFileCheck localFileCheck(const model::Attachment& a, const ChatMessage& m) const;
   // The attachment's file: the one here (localFileCheck), else the one the
   // core downloads, once it is found to lie inside the data folders. Both

@@ -59,41 +59,43 @@ Task<> ChatStore::fetchPage(std::string threadID, std::optional<int64_t> before)
   MessageIndex& index = messageIndex(threadID, list);
   for (const auto& m : added) index.times.insert_or_assign(m.id, m.timestamp);
   auto byTime = [](const ChatMessage& a, const ChatMessage& b) { return a.timestamp < b.timestamp; };
-  if (index.inOrder) {
-    if (!added.empty()) {
-      // The page's messages land after the list's of their time or earlier.
-      auto after = [&](int64_t t) {
-        return static_cast<size_t>(std::upper_bound(list.begin(), list.end(), t,
-                                                    [](int64_t t, const ChatMessage& m) { return t < m.timestamp; }) -
-                                   list.begin());
-      };
-      const size_t size = list.size();
-      const size_t front = after(added.front().timestamp), end = after(added.back().timestamp);
-      recordKept(threadID, size, front, size - end);
-      const auto at = [&](size_t i) { return list.begin() + static_cast<std::ptrdiff_t>(i); };
-      if (end <= size - end) {
-        // Nearer the front (a page of older messages): the list's messages
-        // up to the page's last time are merged with it and put back in
-        // front, and the rest of the list does not move.
-        std::vector<ChatMessage> merged;
-        merged.reserve(end + added.size());
-        std::move(at(0), at(front), std::back_inserter(merged));
-        std::merge(std::make_move_iterator(at(front)), std::make_move_iterator(at(end)),
-                   std::make_move_iterator(added.begin()), std::make_move_iterator(added.end()),
-                   std::back_inserter(merged), byTime);
-        list.erase(at(0), at(end));
-        list.insert(list.begin(), std::make_move_iterator(merged.begin()), std::make_move_iterator(merged.end()));
-      } else {
-        list.insert(list.end(), std::make_move_iterator(added.begin()), std::make_move_iterator(added.end()));
-        std::inplace_merge(at(front), at(size), list.end(), byTime);
-      }
-    }
-  } else {
-    list.insert(list.end(), std::make_move_iterator(added.begin()), std::make_move_iterator(added.end()));
+  // A list out of time order (put in from outside) is sorted first, and the
+  // page then comes in as into any list: sorted behind it, the page's older
+  // messages moved every message of the list.
+  const bool sorted = !index.inOrder;
+  if (sorted) {
     sortMessages(list);
     index.inOrder = true;
-    openEdit(threadID, 0).whole = true;
   }
+  if (!added.empty()) {
+    // The page's messages land after the list's of their time or earlier.
+    auto after = [&](int64_t t) {
+      return static_cast<size_t>(std::upper_bound(list.begin(), list.end(), t,
+                                                  [](int64_t t, const ChatMessage& m) { return t < m.timestamp; }) -
+                                 list.begin());
+    };
+    const size_t size = list.size();
+    const size_t front = after(added.front().timestamp), end = after(added.back().timestamp);
+    recordKept(threadID, size, front, size - end);
+    const auto at = [&](size_t i) { return list.begin() + static_cast<std::ptrdiff_t>(i); };
+    if (end <= size - end) {
+      // Nearer the front (a page of older messages): the list's messages
+      // up to the page's last time are merged with it and put back in
+      // front, and the rest of the list does not move.
+      std::vector<ChatMessage> merged;
+      merged.reserve(end + added.size());
+      std::move(at(0), at(front), std::back_inserter(merged));
+      std::merge(std::make_move_iterator(at(front)), std::make_move_iterator(at(end)),
+                 std::make_move_iterator(added.begin()), std::make_move_iterator(added.end()),
+                 std::back_inserter(merged), byTime);
+      list.erase(at(0), at(end));
+      list.insert(list.begin(), std::make_move_iterator(merged.begin()), std::make_move_iterator(merged.end()));
+    } else {
+      list.insert(list.end(), std::make_move_iterator(added.begin()), std::make_move_iterator(added.end()));
+      std::inplace_merge(at(front), at(size), list.end(), byTime);
+    }
+  }
+  if (sorted) openEdit(threadID, 0).whole = true;
   reindexed(threadID, list);
   messagesChanged(threadID);
   keepHiddenChatsWithinLimit(&threadID);
@@ -223,10 +225,6 @@ LocalFileCheck ChatStore::localFileCheck(const model::Attachment& a, const ChatM
   auto it = downloadedFiles.find(m.id + "|" + a.id);
   if (it != downloadedFiles.end()) check.candidates.push_back(it->second);
   return check;
-}
-
-std::optional<fs::path> ChatStore::localFile(const model::Attachment& a, const ChatMessage& m) const {
-  return localFileCheck(a, m)();
 }
 
 // The message's own path, then the recorded download, then the core.

@@ -73,6 +73,19 @@ class MessageList {
   void resize(size_t n) { buffer_.resize(head_ + n); }
   void reserve(size_t n) { buffer_.reserve(head_ + n); }
   size_t capacity() const { return buffer_.capacity() - head_; }
+  size_t roomInFront() const { return head_; }
+  // At least `front` free places in front of the first message and `back`
+  // behind the last, in one move of every message when either is short.
+  void reserveAround(size_t front, size_t back) {
+    if (head_ >= front && buffer_.capacity() - buffer_.size() >= back) return;
+    const size_t room = std::max(front, head_);
+    Buffer grown;
+    grown.reserve(room + size() + std::max(back, buffer_.capacity() - buffer_.size()));
+    grown.resize(room);
+    std::move(begin(), end(), std::back_inserter(grown));
+    buffer_ = std::move(grown);
+    head_ = room;
+  }
   void clear() {
     buffer_.clear();
     head_ = 0;

@@ -360,6 +360,12 @@ TEST_F(Events, MessagesAreFoundByIDAlsoAfterTheirListChangedFromOutside) {
       {"a list of the same size from outside",
        {{"m1@20", {"m0", "m1"}}, {"=a@10 b@20", {"a", "b"}}, {"b@20~", {"a", "b"}}, {"m1@30", {"a", "b", "m1"}}}},
       {"a message appended from outside", {{"+x@20", {"m0", "x"}}, {"x@20~", {"m0", "x"}}, {"-x", {"m0"}}}},
+      {"pages after a list out of time order from outside",
+       {{"=c@30 a@10 d@20 b@20", {"c", "a", "d", "b"}},
+        {"<y@20 z@1", {"z", "a", "d", "b", "y", "c"}},
+        {"<x@0", {"x", "z", "a", "d", "b", "y", "c"}},
+        {"b@20~", {"x", "z", "a", "d", "b", "y", "c"}},
+        {"e@20", {"x", "z", "a", "d", "b", "y", "e", "c"}}}},
       {"an empty page after a list from outside",
        {{"=a@10 b@20", {"a", "b"}}, {"<", {"a", "b"}}, {"b@20~", {"a", "b"}}, {"-a", {"b"}}}},
       {"pages in front, then changes by ID",
@@ -457,6 +463,35 @@ TEST_F(Events, MessagesAreFoundByIDAlsoAfterTheirListChangedFromOutside) {
     if (shown) store->setShown("t1", false);
   }
   }
+}
+
+// A shown chat's list put in from outside gets room in front of its
+// messages with its first index slice: the pages that come in front then
+// move none of the list's messages (a list of 50,000 moved them all).
+TEST_F(Events, PagesInFrontOfAListFromOutsideMoveNoneOfItsMessages) {
+  Load("t1", Msg("m0", 10));
+  store->setShown("t1", true);
+  std::vector<model::ChatMessage> list;
+  for (int i = 0; i < 64; ++i) {
+    model::ChatMessage m;
+    m.id = "o" + std::to_string(i);
+    m.threadID = "t1";
+    m.senderID = "u2";
+    m.timestamp = 100 + i;
+    list.push_back(m);
+  }
+  store->messagesByThread["t1"] = list;
+  store->notify(ChatStore::Change::messages("t1"));
+  store->flushChanges();
+  store->indexMessagesSlice("t1");
+  const model::ChatMessage* first = &store->messages("t1").front();
+  for (int page = 0; page < 3; ++page) {
+    core->Answer("messages.list", R"({"messages":[)" + Msg("p" + std::to_string(page), 50 - page) + R"(],"hasMore":true})");
+    Await(store->loadOlderMessages("t1"));
+    ASSERT_EQ(store->messages("t1").size(), list.size() + page + 1);
+    EXPECT_EQ(&store->messages("t1")[static_cast<size_t>(page) + 1], first) << "page " << page;
+  }
+  store->setShown("t1", false);
 }
 
 // Sorting a chat's messages by time keeps those of equal times in their
@@ -1419,14 +1454,14 @@ TEST_F(Attachments, OnlyFilesInsideTheAccountFoldersAreOpened) {
       {"gone", (dir / "media" / "gone.jpg").string(), false},
   };
   for (const auto& c : cases) {
-    auto f = store->localFile(attachment(c.path), m);
+    auto f = store->localFileCheck(attachment(c.path), m)();
     EXPECT_EQ(f.has_value(), c.opened) << c.what;
   }
 
   // A recorded download counts when the message's own path does not.
   store->downloadedFiles["m1|a1"] = dir / "media" / "dl.jpg";
-  EXPECT_EQ(store->localFile(attachment((dir / "media" / "a.jpg").string()), m), dir / "media" / "a.jpg");
-  EXPECT_EQ(store->localFile(attachment(std::nullopt), m), dir / "media" / "dl.jpg");
+  EXPECT_EQ(store->localFileCheck(attachment((dir / "media" / "a.jpg").string()), m)(), dir / "media" / "a.jpg");
+  EXPECT_EQ(store->localFileCheck(attachment(std::nullopt), m)(), dir / "media" / "dl.jpg");
   auto existing = Await(store->download(attachment(std::nullopt), m));
   ASSERT_TRUE(existing.has_value());
   EXPECT_TRUE(core->RequestsFor("media.download").empty());
@@ -1449,7 +1484,7 @@ TEST_F(Attachments, OnlyFilesInsideTheAccountFoldersAreOpened) {
 // A check of where an attachment's file is, made on the main thread, reads
 // nothing until it runs (on a view's reading thread): a file written after it
 // was made is found, one removed is not, and a path that has become a link
-// leading out is outside; it finds what localFile() finds.
+// leading out is outside; it finds what a check made later finds.
 TEST_F(Attachments, ALocalFileCheckReadsTheDiskWhenItRuns) {
   fs::create_directories(dir / "media");
   std::ofstream(dir / "secret.txt") << "s";
@@ -1479,7 +1514,7 @@ TEST_F(Attachments, ALocalFileCheckReadsTheDiskWhenItRuns) {
     auto check = store->localFileCheck(attachment(c.path), m);
     c.meanwhile();
     EXPECT_EQ(check().has_value(), c.found) << c.what;
-    EXPECT_EQ(check(), store->localFile(attachment(c.path), m)) << c.what;
+    EXPECT_EQ(check(), store->localFileCheck(attachment(c.path), m)()) << c.what;
   }
   // The recorded download is tried after the message's own path.
   std::ofstream(dir / "media" / "dl.jpg") << "d";
@@ -1585,7 +1620,7 @@ TEST(DemoAttachments, OnlyFilesInsideTheDemoFolderAreOpened) {
       s.store->downloadedFiles.clear();
       model::Attachment local = a;
       local.localPath = c.path;
-      EXPECT_EQ(s.store->localFile(local, m).has_value(), want && fs::is_regular_file(c.path)) << where;
+      EXPECT_EQ(s.store->localFileCheck(local, m)().has_value(), want && fs::is_regular_file(c.path)) << where;
       s.core->Answer("media.download", R"({"path":")" + c.path + R"("})");
       auto download = s.store->download(a, m);
       ASSERT_TRUE(RunUntil([&] { return download.Done(); })) << where;
