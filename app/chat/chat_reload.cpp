@@ -281,7 +281,7 @@ void ChatViewController::reloadRows(bool scrollToBottom) {
       // The rows built take the heights of equal rows shown, those lining up
       // or found by value. A build in slices keeps the rows shown for the
       // rows its slices build later; the others drop them after the reload.
-      auto old = std::make_shared<CarriedRows>();
+      auto old = std::make_unique<CarriedRows>();
       old->heights.resize(rows_.size(), -1);
       for (size_t i = 0; i < rows_.size(); ++i) {
         if (auto h = tableView_->measuredHeightOfRow(i)) old->heights[i] = *h;

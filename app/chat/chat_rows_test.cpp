@@ -61,6 +61,9 @@ struct MergeCase {
   const char* name;
   std::function<void(Chat&)> change;
   bool merges = true;  // false: the rows are built anew
+  // A build in slices may take the change by building anew: the rows it
+  // touches may lie outside the messages built so far.
+  bool mayBuildAnewInSlices = false;
 };
 
 ChatMessage& Nth(Chat& c, size_t i) { return c.messages[i]; }
@@ -91,7 +94,8 @@ std::vector<MergeCase> MergeCases() {
          for (int i = 0; i < 5; ++i) older.push_back(Text("o" + std::to_string(i), i % 2 ? "ann" : "bob", kT0 - (10 - i) * kMinute));
          c.messages.insert(c.messages.begin(), older.begin(), older.end());
        }},
-      {"a reader moves far down", [](Chat& c) { c.conversation.participants[2].readWatermark = c.messages.back().timestamp; }},
+      {"a reader moves far down", [](Chat& c) { c.conversation.participants[2].readWatermark = c.messages.back().timestamp; },
+       true, true},
       {"my last message delivered", [](Chat& c) { c.conversation.participants[1].deliveredWatermark = c.messages.back().timestamp; }},
       {"someone types", [](Chat& c) { c.typing.insert("ann"); }},
       {"the history runs out", [](Chat& c) { c.in.hasMoreHistory = false; }},
@@ -272,7 +276,7 @@ TEST(ChatRows, ChangesDuringABuildInSlicesEqualAFullBuild) {
       const bool reaches = (from > 0 && lo < from) || (end < n && hi > end);
       if (!c.merges || reaches) {
         EXPECT_FALSE(merge) << name;
-      } else if (std::string_view(c.name) != "a reader moves far down") {
+      } else if (!c.mayBuildAnewInSlices) {
         EXPECT_TRUE(merge) << name << ": within the messages built";
       }
       if (!merge) {

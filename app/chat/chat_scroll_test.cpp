@@ -186,34 +186,34 @@ TEST_F(ScrollFixture, ALongChatReadInTheMiddleKeepsItsHeightsWhileBuiltInSlices)
   for (int i = 100; i < 25'000; ++i) many.push_back(Message(i));
   add(many, false);
   for (const bool nearTop : {false, true}) {
-  ASSERT_TRUE(RunUntil([&] { return !pane->buildsRows() && table().unmeasuredRows() == 0; }, std::chrono::minutes(5)));
-  table().setOriginY(nearTop ? 3000 : table().contentHeight() / 2);
-  Drain();
-  ASSERT_FALSE(pane->followsBottom);
-  auto& messages = store->messagesByThread["t1"];
-  messages.erase(messages.begin() + 12'000, messages.begin() + 12'010);
-  store->notify(store::ChatStore::Change::messages("t1"));
-  store->flushChanges();
-  ASSERT_TRUE(pane->buildsRows());
-  EXPECT_LE(table().unmeasuredRows(), 2u);
-  pane->buildMoreRows(pane->rowBuildSlice);
-  EXPECT_LE(table().unmeasuredRows(), 2u);
-  // A change the rows built take, between two slices: a message near the
-  // one read goes.
-  auto anchor = pane->scrollAnchor();
-  ASSERT_TRUE(anchor);
-  const auto read = std::find_if(messages.begin(), messages.end(), [&](const auto& m) { return m.id == anchor->messageID; });
-  ASSERT_NE(read, messages.end());
-  const size_t merged = pane->mergedReloadCount;
-  store->removeLocalMessage(*(read + 20));
-  store->flushChanges();
-  ASSERT_EQ(pane->mergedReloadCount, merged + 1);
-  const size_t unmeasured = table().unmeasuredRows();
-  while (pane->buildsRows()) {
+    ASSERT_TRUE(RunUntil([&] { return !pane->buildsRows() && table().unmeasuredRows() == 0; }, std::chrono::minutes(5)));
+    table().setOriginY(nearTop ? 3000 : table().contentHeight() / 2);
+    Drain();
+    ASSERT_FALSE(pane->followsBottom);
+    auto& messages = store->messagesByThread["t1"];
+    messages.erase(messages.begin() + 12'000, messages.begin() + 12'010);
+    store->notify(store::ChatStore::Change::messages("t1"));
+    store->flushChanges();
+    ASSERT_TRUE(pane->buildsRows());
+    EXPECT_LE(table().unmeasuredRows(), 2u);
     pane->buildMoreRows(pane->rowBuildSlice);
-    EXPECT_LE(table().unmeasuredRows(), unmeasured + 2) << (nearTop ? "near the top" : "in the middle");
-  }
-  EXPECT_TRUE(pane->rows() == pane->buildRows());
+    EXPECT_LE(table().unmeasuredRows(), 2u);
+    // A change the rows built take, between two slices: a message near the
+    // one read goes.
+    auto anchor = pane->scrollAnchor();
+    ASSERT_TRUE(anchor);
+    const auto read = std::find_if(messages.begin(), messages.end(), [&](const auto& m) { return m.id == anchor->messageID; });
+    ASSERT_NE(read, messages.end());
+    const size_t merged = pane->mergedReloadCount;
+    store->removeLocalMessage(*(read + 20));
+    store->flushChanges();
+    ASSERT_EQ(pane->mergedReloadCount, merged + 1);
+    const size_t unmeasured = table().unmeasuredRows();
+    while (pane->buildsRows()) {
+      pane->buildMoreRows(pane->rowBuildSlice);
+      EXPECT_LE(table().unmeasuredRows(), unmeasured + 2) << (nearTop ? "near the top" : "in the middle");
+    }
+    EXPECT_TRUE(pane->rows() == pane->buildRows());
   }
 }
 

@@ -537,7 +537,7 @@ class ChatViewController : public mainwindow::ChatPane,
     std::unordered_map<const Row*, double, RowPointerHash, RowPointerEqual> measured;
     size_t low = 0, high = 0;
   };
-  std::shared_ptr<CarriedRows> carried_;
+  std::unique_ptr<CarriedRows> carried_;
   std::ptrdiff_t carryAt_ = 0, carryBack_ = 0;
   // carriedHeights_ for rows_[begin, end) from the carried rows: the old row
   // `at` lining up with rows_[begin], else an equal one a slice around.

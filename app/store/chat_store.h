@@ -340,10 +340,8 @@ class ChatStore {
   // The store's own tasks, also those a view starts and that must run on
   // after the view went (a refresh); cancelled when the store goes.
   platform::mainloop::TaskScope& tasks() { return tasks_; }
-  // True when `path` lies inside the account's media/ or outgoing/ folder,
-  // or in demo mode inside the demo folder.
-  bool isInsideDataFolders(const std::filesystem::path& path) const;
-  // The same folders as values that another thread checks a path against.
+  // The account's media/ and outgoing/ folders (in demo mode the demo
+  // folder), as values that another thread checks a path against.
   DataFolders dataFolders() const;
 
  private:

@@ -208,8 +208,6 @@ bool DataFolders::contains(const fs::path& path) const {
 
 DataFolders ChatStore::dataFolders() const { return {demoFolder_, core_->dataDirectory()}; }
 
-bool ChatStore::isInsideDataFolders(const fs::path& path) const { return dataFolders().contains(path); }
-
 std::optional<fs::path> LocalFileCheck::operator()() const {
   for (const auto& path : candidates) {
     std::error_code ec;

@@ -418,50 +418,50 @@ TEST_F(Events, MessagesAreFoundByIDAlsoAfterTheirListChangedFromOutside) {
   };
   // Each case as it runs for a chat not shown, and for a shown one, whose
   // index is made a message a slice on idle turns after a list from outside.
-  for (const bool shown : {false, true}) {
   store->indexSlice = 1;
-  for (const auto& c : cases) {
-    store->reset();
-    Drain();
-    Load("t1", Msg("m0", 10));
-    if (shown) store->setShown("t1", true);
-    for (const auto& [step, ids] : c.steps) {
-      if (step == "s") {
-        store->indexMessagesSlice("t1");
-      } else if (step[0] == '-') {
-        Event("messageRemoved", R"({"threadID":"t1","messageID":")" + step.substr(1) + R"("})");
-      } else if (step[0] == '=') {
-        std::vector<model::ChatMessage> list;
-        std::istringstream words(step.substr(1));
-        for (std::string w; words >> w;) list.push_back(message(w));
-        store->messagesByThread["t1"] = list;
-        store->notify(ChatStore::Change::messages("t1"));
-      } else if (step[0] == '+') {
-        store->messagesByThread["t1"].push_back(message(step.substr(1)));
-      } else if (step[0] == '<') {
-        std::string page;
-        std::istringstream words(step.substr(1));
-        for (std::string w; words >> w;) {
-          auto [id, ts] = parse(w);
-          page += (page.empty() ? "" : ",") + Msg(id, ts);
+  for (const bool shown : {false, true}) {
+    for (const auto& c : cases) {
+      store->reset();
+      Drain();
+      Load("t1", Msg("m0", 10));
+      if (shown) store->setShown("t1", true);
+      for (const auto& [step, ids] : c.steps) {
+        if (step == "s") {
+          store->indexMessagesSlice("t1");
+        } else if (step[0] == '-') {
+          Event("messageRemoved", R"({"threadID":"t1","messageID":")" + step.substr(1) + R"("})");
+        } else if (step[0] == '=') {
+          std::vector<model::ChatMessage> list;
+          std::istringstream words(step.substr(1));
+          for (std::string w; words >> w;) list.push_back(message(w));
+          store->messagesByThread["t1"] = list;
+          store->notify(ChatStore::Change::messages("t1"));
+        } else if (step[0] == '+') {
+          store->messagesByThread["t1"].push_back(message(step.substr(1)));
+        } else if (step[0] == '<') {
+          std::string page;
+          std::istringstream words(step.substr(1));
+          for (std::string w; words >> w;) {
+            auto [id, ts] = parse(w);
+            page += (page.empty() ? "" : ",") + Msg(id, ts);
+          }
+          core->Answer("messages.list", R"({"messages":[)" + page + R"(],"hasMore":true})");
+          Await(store->loadOlderMessages("t1"));
+        } else {
+          const model::ChatMessage m = message(step);
+          std::string json = Msg(m.id, m.timestamp);
+          json.replace(json.find(R"("text":"hi")"), 11, R"("text":")" + m.text + "\"");
+          Event("message", json);
         }
-        core->Answer("messages.list", R"({"messages":[)" + page + R"(],"hasMore":true})");
-        Await(store->loadOlderMessages("t1"));
-      } else {
-        const model::ChatMessage m = message(step);
-        std::string json = Msg(m.id, m.timestamp);
-        json.replace(json.find(R"("text":"hi")"), 11, R"("text":")" + m.text + "\"");
-        Event("message", json);
-      }
-      EXPECT_EQ(Ids("t1"), ids) << c.what << ", after " << step << (shown ? ", shown" : "");
-      for (const auto& m : store->messages("t1")) {
-        if (step.back() == '~' && m.id == message(step).id) {
-          EXPECT_EQ(m.text, "edited") << c.what << ", " << step << (shown ? ", shown" : "");
+        EXPECT_EQ(Ids("t1"), ids) << c.what << ", after " << step << (shown ? ", shown" : "");
+        for (const auto& m : store->messages("t1")) {
+          if (step.back() == '~' && m.id == message(step).id) {
+            EXPECT_EQ(m.text, "edited") << c.what << ", " << step << (shown ? ", shown" : "");
+          }
         }
       }
+      if (shown) store->setShown("t1", false);
     }
-    if (shown) store->setShown("t1", false);
-  }
   }
 }
 
@@ -1616,7 +1616,7 @@ TEST(DemoAttachments, OnlyFilesInsideTheDemoFolderAreOpened) {
     for (const auto& c : cases) {
       const bool want = demoMode ? c.inDemoMode : c.otherwise;
       std::string where = std::string(c.what) + (demoMode ? " (demo mode)" : " (an account)");
-      EXPECT_EQ(s.store->isInsideDataFolders(c.path), want) << where;
+      EXPECT_EQ(s.store->dataFolders().contains(c.path), want) << where;
       s.store->downloadedFiles.clear();
       model::Attachment local = a;
       local.localPath = c.path;
@@ -1641,7 +1641,7 @@ TEST_F(Attachments, AttachedFilesAreCopiedIntoAFreshOutgoingFolder) {
   EXPECT_EQ(copy->filename(), "photo.jpg");
   EXPECT_EQ(copy->parent_path().parent_path(), dir / "outgoing");
   EXPECT_TRUE(fs::is_regular_file(*copy));
-  EXPECT_TRUE(store->isInsideDataFolders(*copy));  // so a failed message can be sent again
+  EXPECT_TRUE(store->dataFolders().contains(*copy));  // so a failed message can be sent again
   auto again = outgoing.prepareOutgoingFile(*copy);
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(*again, *copy);  // already prepared

@@ -1,4 +1,4 @@
-// Test file work for ChatStore::download and its callers: each piece runs on
+// Test file work for ChatStore::download and its callers: each job runs on
 // a thread of its own, joined before it answers, and the threads it ran on
 // are recorded.
 #pragma once
