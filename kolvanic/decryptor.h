@@ -74,8 +74,6 @@ class Decryptor {
   // Forgets the peer's identity key and session, then reports an implicit
   // identity change on a task of its own.
   platform::Status ClearUntrustedIdentity(const platform::Context& ctx, const types::JID& target);
-  // Forgets the peer's identity key and session; reports nothing.
-  platform::Status ForgetIdentity(const platform::Context& ctx, const types::JID& target);
   // Moves the sessions kept under the phone-number address to the LID; a failure is only logged.
   void MigrateSessionStore(const platform::Context& ctx, const types::JID& pn, const types::JID& lid);
   // Saves `sender`'s sender key for `chat` from a serialised distribution
@@ -84,6 +82,9 @@ class Decryptor {
                                           const types::JID& sender, std::string_view raw);
 
  private:
+  // Forgets the peer's identity key and session; reports nothing.
+  platform::Status ForgetIdentity(const platform::Context& ctx, const types::JID& target);
+
   const std::shared_ptr<store::Device> device_;
   const SettingsSource settings_;
   const Steps steps_;

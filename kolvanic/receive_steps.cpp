@@ -73,7 +73,7 @@ bool ReceiveSteps::answerUnavailable(const platform::Context& ctx, const types::
   const std::string type = unavailable.AttrGetter().OptionalString("type");
   c_.log_->Warnf("Unavailable message {} from {} (type: \"{}\")", info.ID, info.SourceString(), type);
   c_.answers_.BackgroundIfAsync([c = &c_, ctx, node, info] {
-    if (!c->settings_().Zedadorad) c->retryRequests_.ImmediateRequestFromPhone(ctx, info);
+    c->retryRequests_.ImmediateRequestFromPhone(ctx, info);
     c->answers_.SendAck(ctx, node, 0);
   });
   events::UndecryptableMessage ev;

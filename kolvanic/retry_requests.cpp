@@ -52,11 +52,10 @@ void internal::RetryRequests::SendRetryReceipt(const platform::Context& ctx, con
     return;
   }
   if (attempt == 1) {
-    // In Zedadorad mode the phone is not asked: the request could only go
+    // Neither request asks the phone in Zedadorad mode: it could only go
     // through the other format's send, which serves no "zdr" address, and
     // would wait behind any send in progress first.
-    if (o.Zedadorad) {
-    } else if (o.SynchronousAck) {
+    if (o.SynchronousAck) {
       ImmediateRequestFromPhone(ctx, info);
     } else if (o.AutomaticMessageRerequestFromPhone) {
       steps_.Go("phone request", [this, info] { DelayedRequestFromPhone(info); });
@@ -106,6 +105,7 @@ void internal::RetryRequests::SendRetryReceipt(const platform::Context& ctx, con
 
 void internal::RetryRequests::ImmediateRequestFromPhone(const platform::Context& ctx,
                                                         const types::MessageInfo& info) {
+  if (settings_().Zedadorad) return;
   if (auto err = steps_.AskOwnDevices(ctx, info); err) {
     log_->Warnf("Failed to send request for unavailable message {} to phone: {}", info.ID, err->Text());
   } else {

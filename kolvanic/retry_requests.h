@@ -67,9 +67,6 @@ class RetryRequests {
   // when forced), none after the fourth. Failures are logged.
   void SendRetryReceipt(const platform::Context& ctx, const binary::Node& node, const types::MessageInfo& info,
                         bool force);
-  // One more attempt for message `id`; a first count continues from the
-  // number the message itself carried.
-  int64_t CountMessageRetry(const std::string& id, int64_t carried);
   // Asks the account's phone for a message now, or after a delay that a
   // decryption or a disconnect cancels. Never in Zedadorad mode.
   void ImmediateRequestFromPhone(const platform::Context& ctx, const types::MessageInfo& info);
@@ -78,6 +75,10 @@ class RetryRequests {
   void ClearDelayedRequests();
 
  private:
+  // One more attempt for message `id`; a first count continues from the
+  // number the message itself carried.
+  int64_t CountMessageRetry(const std::string& id, int64_t carried);
+
   friend class kolvanic::ClientTestPeer;
 
   const std::shared_ptr<store::Device> device_;
