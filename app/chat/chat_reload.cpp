@@ -501,7 +501,9 @@ void ChatViewController::keepCounting() {
 
 void ChatViewController::countKeys() {
   countingIdle_ = 0;
-  if (keyCounts_) return;
+  // A turn asked for before a build in slices began counts nothing: the
+  // slices put rows in front of those counted. The build's end asks again.
+  if (keyCounts_ || buildsRows()) return;
   const size_t end = std::min(rows_.size(), counted_ + keyCountSlice);
   counting_.count(rows_, counted_, end);
   counted_ = end;
